@@ -20,7 +20,41 @@ endfunction()
 # verkbro_library(<name> <files...>): a static library of one source folder; the repository root is
 # the include root, so code includes "platform/ini_file.h", "ua/client.h" and so on.
 function(verkbro_library name)
-  add_library(${name} STATIC ${ARGN})
+  set(srcs ${ARGN})
+  if(NOT srcs)
+    # A folder without sources yet still gives a library others can link.
+    set(srcs ${PROJECT_BINARY_DIR}/empty.cpp)
+    file(WRITE ${srcs} "")
+  endif()
+  add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC Threads::Threads)
+endfunction()
+
+# verkbro_test_folder(<prefix> LIBS <libs...>): every *_test.cpp in the calling folder becomes its own
+# test binary <prefix>_<stem>. A file named *_peer_test.cpp talks to a real peer on loopback and gets
+# the CTest label "peer"; the others get "unit".
+function(verkbro_test_folder prefix)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${tests})
+    get_filename_component(stem ${src} NAME_WE)
+    if(stem MATCHES "_peer_test$")
+      set(label peer)
+    else()
+      set(label unit)
+    endif()
+    verkbro_test(${prefix}_${stem} SOURCES ${src} LIBS ${F_LIBS} verkbro_testsupport LABELS ${label})
+  endforeach()
+endfunction()
+
+# verkbro_folder_library(<name> [EXCLUDE <files...>]): a static library of every .cpp in the calling
+# folder, so adding a file needs no edit here.
+function(verkbro_folder_library name)
+  cmake_parse_arguments(L "" "" "EXCLUDE" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex ${L_EXCLUDE})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
+  endforeach()
+  verkbro_library(${name} ${srcs})
 endfunction()
