@@ -1,0 +1,202 @@
+#include "platform/service_framework.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <exception>
+#include <thread>
+
+#include "platform/event_log.h"
+#include "platform/unit_file.h"
+
+namespace verkbro {
+
+namespace {
+
+sigset_t ControlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGPWR);
+  return set;
+}
+
+bool HasSwitch(const std::vector<std::string>& args, const std::string& name) {
+  for (const auto& a : args) {
+    if (a.size() != name.size() + 1 || (a[0] != '/' && a[0] != '-')) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char c = a[i + 1];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != name[i]) {
+        same = false;
+        break;
+      }
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+// Runs one handler; an exception that escapes it goes to the event log and counts as failure.
+bool Guarded(const std::function<bool()>& handler, bool if_empty) {
+  if (!handler) return if_empty;
+  try {
+    return handler();
+  } catch (const std::exception& e) {
+    WriteEventLog(e.what());
+  } catch (...) {
+    WriteEventLog("unknown exception");
+  }
+  return false;
+}
+
+}  // namespace
+
+void BlockControlSignals() {
+  const sigset_t set = ControlSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+ServiceApplication::ServiceApplication(MessageLoop& loop) : loop_(loop) {}
+
+bool ServiceApplication::IsInstallRun(const std::vector<std::string>& args) {
+  return HasSwitch(args, "INSTALL") || HasSwitch(args, "UNINSTALL");
+}
+
+int ServiceApplication::Run(const std::vector<std::string>& args, const ServiceIdentity& identity,
+                            const ServiceHandlers& handlers) {
+  if (IsInstallRun(args)) return Install(args, identity);
+  return RunService(handlers);
+}
+
+int ServiceApplication::Install(const std::vector<std::string>& args, const ServiceIdentity& identity) {
+  const bool silent = HasSwitch(args, "SILENT");
+  const bool install = HasSwitch(args, "INSTALL");
+  const std::string folder = UnitFolder();
+  std::string error;
+  if (install) {
+    UnitSpec spec{identity.name, identity.display_name, identity.program, identity.unit_args};
+    error = InstallUnit(spec, folder);
+  } else {
+    error = UninstallUnit(identity.name, folder);
+  }
+  if (!error.empty()) {
+    WriteEventLog("Service \"" + identity.name + "\" failed to " + (install ? "install" : "uninstall") + ": " +
+                  error);
+    return 1;
+  }
+  if (!silent) WriteEventLog(install ? "Service installed successfully" : "Service uninstalled successfully");
+  return 0;
+}
+
+void ServiceApplication::Notify(const std::string& state) {
+  if (notifier_) notifier_(state);
+}
+
+void ServiceApplication::RequestControl(ServiceControl control) {
+  if (!accepting_.load()) return;
+  loop_.Post([this, control] { HandleControl(control, *handlers_); }, this);
+}
+
+void ServiceApplication::HandleControl(ServiceControl control, const ServiceHandlers& handlers) {
+  switch (control) {
+    case ServiceControl::kStop:
+      if (state_ != State::kRunning && state_ != State::kPaused) return;
+      Notify("STOPPING=1");
+      if (Guarded(handlers.stop, true)) {
+        state_ = State::kStopped;
+        loop_.Terminate();
+      }
+      return;
+    case ServiceControl::kPause:
+      if (state_ != State::kRunning) return;
+      if (Guarded(handlers.pause, true)) state_ = State::kPaused;
+      return;
+    case ServiceControl::kContinue:
+      if (state_ != State::kPaused) return;
+      if (Guarded(handlers.resume, true)) state_ = State::kRunning;
+      return;
+    case ServiceControl::kShutdown:
+      if (state_ == State::kStopped) return;
+      Notify("STOPPING=1");
+      if (handlers.shutdown) {
+        Guarded([&] {
+          handlers.shutdown();
+          return true;
+        }, true);
+      }
+      state_ = State::kStopped;
+      loop_.Terminate();
+      return;
+  }
+}
+
+void ServiceApplication::ServiceThreadMain(const ServiceHandlers& handlers) {
+  state_ = State::kStarting;
+  const bool started = Guarded(handlers.start, true);
+  started_.store(started);
+  if (started) {
+    state_ = State::kRunning;
+    Notify("READY=1");
+    if (handlers.execute) {
+      Guarded([&] {
+        handlers.execute();
+        return true;
+      }, true);
+    } else {
+      while (!loop_.Terminated()) {
+        try {
+          loop_.ProcessRequests(true);
+        } catch (const std::exception& e) {
+          WriteEventLog(e.what());
+        }
+      }
+    }
+  }
+  accepting_.store(false);
+  finished_.store(true);
+}
+
+int ServiceApplication::RunService(const ServiceHandlers& handlers) {
+  handlers_ = &handlers;
+  loop_.SetTimerErrorSink([](const std::string& message) { WriteEventLog(message); });
+  finished_.store(false);
+  accepting_.store(true);
+  std::thread service([this, &handlers] { ServiceThreadMain(handlers); });
+
+  // The main thread becomes the signal watcher: each control signal becomes a queued request.
+  const sigset_t set = ControlSignals();
+  while (!finished_.load()) {
+    timespec wait{0, 100 * 1000 * 1000};
+    const int sig = sigtimedwait(&set, nullptr, &wait);
+    if (sig < 0) continue;
+    switch (sig) {
+      case SIGTERM:
+      case SIGINT:
+        RequestControl(ServiceControl::kStop);
+        break;
+      case SIGUSR1:
+        RequestControl(ServiceControl::kPause);
+        break;
+      case SIGUSR2:
+        RequestControl(ServiceControl::kContinue);
+        break;
+      case SIGPWR:
+        RequestControl(ServiceControl::kShutdown);
+        break;
+      default:
+        break;
+    }
+  }
+  service.join();
+  loop_.DropTasksFor(this);
+  handlers_ = nullptr;
+  return started_.load() ? 0 : 1;
+}
+
+}  // namespace verkbro

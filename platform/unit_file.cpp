@@ -1,0 +1,161 @@
+#include "platform/unit_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/process_launch.h"
+
+namespace verkbro {
+
+namespace {
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One word of an ExecStart line: quoted, with "\" and "\"" escaped, and "%" doubled so systemd
+// does not read it as a specifier.
+std::string QuoteForUnit(const std::string& word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// An argument needs quotes only when it holds something systemd would split or expand.
+std::string ArgForUnit(const std::string& word) {
+  if (word.empty()) return "\"\"";
+  for (char c : word) {
+    if (!(IsLetter(c) || IsDigit(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == ':')) {
+      return QuoteForUnit(word);
+    }
+  }
+  return word;
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+bool IsSystemFolder(const std::string& folder) {
+  std::error_code ec;
+  const auto a = std::filesystem::weakly_canonical(folder, ec);
+  if (ec) return false;
+  return a == std::filesystem::path(kSystemUnitFolder);
+}
+
+bool HaveSystemctl() { return access("/usr/bin/systemctl", X_OK) == 0 || access("/bin/systemctl", X_OK) == 0; }
+
+std::string Systemctl(const std::vector<std::string>& args) {
+  const int rc = RunProgram("systemctl", args);
+  if (rc == 0) return "";
+  std::string cmd = "systemctl";
+  for (const auto& a : args) cmd += " " + a;
+  return cmd + " failed (" + std::to_string(rc) + ")";
+}
+
+std::string UnitPath(const std::string& folder, const std::string& name) {
+  std::string path = folder;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  return path + name + ".service";
+}
+
+}  // namespace
+
+bool IsValidServiceName(const std::string& name) {
+  if (name.empty() || IsDigit(name[0])) return false;
+  for (char c : name) {
+    if (!(IsLetter(c) || IsDigit(c) || c == '_')) return false;
+  }
+  return true;
+}
+
+std::string UnitFolder() {
+  const char* dir = std::getenv("VERKBRO_UNIT_DIR");
+  if (dir != nullptr && *dir != '\0') return dir;
+  return kSystemUnitFolder;
+}
+
+std::string UnitText(const UnitSpec& spec) {
+  std::string exec = QuoteForUnit(spec.program);
+  for (const auto& a : spec.args) exec += " " + ArgForUnit(a);
+  std::string text;
+  text += "[Unit]\n";
+  text += "Description=" + spec.description + "\n";
+  text += "\n";
+  text += "[Service]\n";
+  text += "Type=notify\n";
+  text += "ExecStart=" + exec + "\n";
+  text += "KillMode=process\n";
+  text += "TimeoutStartSec=300\n";
+  text += "\n";
+  text += "[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
+}
+
+std::string InstallUnit(const UnitSpec& spec, const std::string& folder) {
+  if (!IsValidServiceName(spec.service_name)) {
+    return "invalid service name \"" + spec.service_name + "\" (letters, digits and _ only, not beginning with a digit)";
+  }
+  const std::string path = UnitPath(folder, spec.service_name);
+  const std::string temp = path + ".tmp";
+  const std::string text = UnitText(spec);
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return "cannot write " + temp + ": " + ErrnoText(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      close(fd);
+      unlink(temp.c_str());
+      return "cannot write " + temp + ": " + ErrnoText(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    const int err = errno;
+    unlink(temp.c_str());
+    return "cannot write " + temp + ": " + ErrnoText(err);
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    unlink(temp.c_str());
+    return "cannot write " + path + ": " + ErrnoText(err);
+  }
+  if (IsSystemFolder(folder) && HaveSystemctl()) {
+    std::string err = Systemctl({"daemon-reload"});
+    if (err.empty()) err = Systemctl({"enable", spec.service_name + ".service"});
+    return err;
+  }
+  return "";
+}
+
+std::string UninstallUnit(const std::string& service_name, const std::string& folder) {
+  if (!IsValidServiceName(service_name)) {
+    return "invalid service name \"" + service_name + "\" (letters, digits and _ only, not beginning with a digit)";
+  }
+  const std::string path = UnitPath(folder, service_name);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return "cannot find " + path + ": " + ErrnoText(errno);
+  const bool system = IsSystemFolder(folder) && HaveSystemctl();
+  if (system) {
+    const std::string err = Systemctl({"disable", service_name + ".service"});
+    if (!err.empty()) return err;
+  }
+  if (unlink(path.c_str()) != 0) return "cannot remove " + path + ": " + ErrnoText(errno);
+  if (system) return Systemctl({"daemon-reload"});
+  return "";
+}
+
+}  // namespace verkbro
