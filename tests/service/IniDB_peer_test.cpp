@@ -1,0 +1,214 @@
+// The INI mirror against real databases (SQLite through its ODBC driver, PostgreSQL on a Unix
+// socket): the start rewrites the local file from the table, reads come from memory, writes reach
+// memory, file and table, and every failure leaves the service with a usable INI file and a reason.
+#include "service/IniDB.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "platform/ini_file.h"
+#include "tests/service/ini_db_fixture.h"
+#include "tests/service/odbc_backends.h"
+
+namespace verkbro::test {
+namespace {
+
+class IniDBPeerTest : public OdbcBackendTest {
+ protected:
+  void SetUp() override {
+    OdbcBackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    folders_ = std::make_unique<MirrorFolders>();
+    folders_->WriteConnection(ConnectionString());
+  }
+  void TearDown() override {
+    folders_.reset();
+    OdbcBackendTest::TearDown();
+  }
+
+  static std::string Read(const std::string& section, const std::string& key,
+                          const std::string& def = "<default>") {
+    std::string St;
+    EXPECT_TRUE(GetProfileStIni(MirrorFolders::ActiveIni(), section, key, def, St));
+    return St;
+  }
+  static bool Write(const std::string& section, const std::string& key, const std::string& value) {
+    return SetProfileStIni(MirrorFolders::ActiveIni(), section, key, value);
+  }
+  void WriteLocal(const std::string& bytes) const {
+    MirrorFolders::WriteFile(folders_->ActiveHostPath(), bytes);
+  }
+  std::string LocalBytes() const { return MirrorFolders::ReadFile(folders_->ActiveHostPath()); }
+  IniDocument Local() const { return *IniLoad(folders_->ActiveHostPath()); }
+
+  // Every row of the table as "Maskin|Seksjon|Variabel|Verdi|Sorter" (NULL as "-"), sorted.
+  std::vector<std::string> TableRows() {
+    std::vector<std::string> out;
+    for (const auto& row : Admin().Query("SELECT Maskin, Seksjon, Variabel, Verdi, Sorter FROM Ini", {})) {
+      std::string line;
+      for (size_t i = 0; i < row.size(); ++i) {
+        if (i) line += "|";
+        line += row[i].value_or("-");
+      }
+      out.push_back(line);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::unique_ptr<MirrorFolders> folders_;
+};
+
+TEST_P(IniDBPeerTest, RowsRewriteLocalFileInFirstRowOrder) {
+  WriteLocal("[Old]\r\nGone=1\r\n[Program]\r\nOnlyLocal=yes\r\nFirma=Lokal\r\n");
+  AddRow("VUDE", "Program", "Firma", "first", 20);
+  AddRow("VUDE", "Maskin1", "Navn", "Fres", 30);
+  AddRow("VUDE", "Torvex", "Url", "opc.tcp://x", -1);  // no Sorter: first on every database
+  AddRow("vude", "Program", "Temp", "C:\\Vude\\Temp\\", 10);
+  AddRow("VUDE", "PROGRAM", "FIRMA", "last", 40);      // same key, later row wins
+  AddRow("M0042", "Program", "Firma", "other machine", 5);
+
+  ASSERT_TRUE(InitIniDB(MirrorFolders::ActiveIni())) << DBIniError;
+  EXPECT_EQ(DBIniError, "");
+
+  const IniDocument local = Local();
+  EXPECT_EQ(local.Sections(), (std::vector<std::string>{"Torvex", "Program", "Maskin1"}));
+  EXPECT_EQ(local.Keys("Program"), (std::vector<std::string>{"Temp", "Firma"}));
+  EXPECT_EQ(local.Get("Program", "Firma"), "last");
+  EXPECT_EQ(local.Get("Torvex", "Url"), "opc.tcp://x");
+  EXPECT_EQ(local.Get("Old", "Gone"), std::nullopt);
+
+  EXPECT_EQ(Read("program", "firma"), "last");
+  EXPECT_EQ(Read("Program", "Temp"), "C:\\Vude\\Temp\\");
+  EXPECT_EQ(Read("Program", "OnlyLocal"), "<default>");  // only in the old local file
+
+  // Only the exact text the mirror started with is covered.
+  std::string St;
+  EXPECT_FALSE(GetProfileStIni("c:\\vude\\vude.ini", "Program", "Firma", "def", St));
+  EXPECT_EQ(St, "def");
+}
+
+TEST_P(IniDBPeerTest, NoRowsKeepFileAndSayWhy) {
+  const std::string before = "[Program]\r\nFirma=Lokal\r\n";
+  WriteLocal(before);
+  AddRow("M0042", "Program", "Firma", "other machine", 1);
+
+  EXPECT_FALSE(InitIniDB(MirrorFolders::ActiveIni()));
+  EXPECT_EQ(DBIniError, "VUDE inneholder ikke ini-data");
+  EXPECT_EQ(LocalBytes(), before);
+  std::string St;
+  EXPECT_FALSE(GetProfileStIni(MirrorFolders::ActiveIni(), "Program", "Firma", "def", St));
+  EXPECT_FALSE(Write("Program", "Firma", "x"));
+}
+
+TEST_P(IniDBPeerTest, FailingLoadSwitchesMirrorOffWithMessage) {
+  const std::string before = "[Program]\r\nFirma=Lokal\r\n";
+  WriteLocal(before);
+  Admin().Execute("DROP TABLE Ini", {});
+
+  EXPECT_FALSE(InitIniDB(MirrorFolders::ActiveIni()));
+  std::string lower = DBIniError;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find("ini"), std::string::npos) << DBIniError;  // names the missing table
+  EXPECT_EQ(LocalBytes(), before);
+  std::string St;
+  EXPECT_FALSE(GetProfileStIni(MirrorFolders::ActiveIni(), "Program", "Firma", "def", St));
+}
+
+TEST_P(IniDBPeerTest, WritesInsertNewKeysAndUpdateExistingOnesInAnotherCase) {
+  AddRow("VUDE", "Program", "Firma", "Gammel", 1);
+  AddRow("M0042", "Program", "Firma", "other machine", 1);
+  ASSERT_TRUE(InitIniDB(MirrorFolders::ActiveIni())) << DBIniError;
+
+  EXPECT_TRUE(Write("PROGRAM", "firma", "Ny"));
+  EXPECT_TRUE(Write("Nytt", "Nokkel", "verdi"));
+  EXPECT_EQ(DBIniError, "");
+
+  EXPECT_EQ(TableRows(), (std::vector<std::string>{"M0042|Program|Firma|other machine|1",
+                                                   "VUDE|Nytt|Nokkel|verdi|-",
+                                                   "VUDE|Program|Firma|Ny|1"}));
+  EXPECT_EQ(Read("Program", "Firma"), "Ny");
+  const IniDocument local = Local();
+  EXPECT_EQ(local.Get("Program", "Firma"), "Ny");
+  EXPECT_EQ(local.Get("Nytt", "Nokkel"), "verdi");
+  EXPECT_EQ(local.Sections(), (std::vector<std::string>{"Program", "Nytt"}));
+
+  // The next start reads the same back.
+  ASSERT_TRUE(InitIniDB(MirrorFolders::ActiveIni())) << DBIniError;
+  EXPECT_EQ(Read("Program", "Firma"), "Ny");
+  EXPECT_EQ(Read("nytt", "NOKKEL"), "verdi");
+}
+
+TEST_P(IniDBPeerTest, ValueWithQuoteSemicolonAndBracesRoundTrips) {
+  AddRow("VUDE", "Program", "Firma", "x", 1);
+  ASSERT_TRUE(InitIniDB(MirrorFolders::ActiveIni())) << DBIniError;
+  const std::string tricky = "O'Brien; {x} DROP TABLE Ini; -- æøå";
+  const std::string section = "Sek'sjon";
+
+  ASSERT_TRUE(Write(section, "Nøkkel", tricky));
+  ASSERT_TRUE(Write("Program", "Firma", tricky));
+  EXPECT_EQ(DBIniError, "");
+  ASSERT_TRUE(InitIniDB(MirrorFolders::ActiveIni())) << DBIniError;
+  EXPECT_EQ(Read(section, "Nøkkel"), tricky);
+  EXPECT_EQ(Read("Program", "Firma"), tricky);
+  EXPECT_EQ(TableRows().size(), 2u);
+}
+
+// With two rows for one key, the load takes the later one; a write must change both, or the old
+// value comes back at the next start.
+TEST_P(IniDBPeerTest, WriteSurvivesRestartWithDuplicateRows) {
+  AddRow("VUDE", "Program", "Firma", "old1", 1);
+  AddRow("VUDE", "program", "FIRMA", "old2", 2);
+  ASSERT_TRUE(InitIniDB(MirrorFolders::ActiveIni())) << DBIniError;
+  EXPECT_EQ(Read("Program", "Firma"), "old2");
+
+  ASSERT_TRUE(Write("Program", "Firma", "new"));
+  ASSERT_TRUE(InitIniDB(MirrorFolders::ActiveIni())) << DBIniError;
+  EXPECT_EQ(Read("Program", "Firma"), "new");
+}
+
+TEST_P(IniDBPeerTest, FailingTableUpdateStillReportsSuccess) {
+  AddRow("VUDE", "Program", "Firma", "Gammel", 1);
+  ASSERT_TRUE(InitIniDB(MirrorFolders::ActiveIni())) << DBIniError;
+  Admin().Execute("DROP TABLE Ini", {});
+
+  EXPECT_TRUE(Write("Program", "Firma", "Ny"));
+  EXPECT_FALSE(DBIniError.empty());
+  EXPECT_EQ(Read("Program", "Firma"), "Ny");
+  EXPECT_EQ(Local().Get("Program", "Firma"), "Ny");
+}
+
+INSTANTIATE_TEST_SUITE_P(Databases, IniDBPeerTest,
+                         ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
+
+// Failures of the local file do not depend on the database: SQLite only.
+class IniDBLocalFileTest : public IniDBPeerTest {};
+
+TEST_P(IniDBLocalFileTest, LocalFileThatCannotBeRewrittenAtStartKeepsMirrorOff) {
+  AddRow("NOFOLDER", "Program", "Firma", "x", 1);
+  // The folder of the active file is missing, and the rewrite never creates folders.
+  EXPECT_FALSE(InitIniDB("C:\\Missing\\NoFolder.ini"));
+  EXPECT_NE(DBIniError.find("Cannot create file \"C:\\Missing\\NoFolder.ini\""), std::string::npos)
+      << DBIniError;
+  std::string St;
+  EXPECT_FALSE(GetProfileStIni("C:\\Missing\\NoFolder.ini", "Program", "Firma", "def", St));
+}
+
+TEST_P(IniDBLocalFileTest, LocalFileThatCannotBeRewrittenDuringWriteThrowsToWriter) {
+  AddRow("VUDE", "Program", "Firma", "Gammel", 1);
+  ASSERT_TRUE(InitIniDB(MirrorFolders::ActiveIni())) << DBIniError;
+  std::filesystem::remove_all(std::filesystem::path(folders_->ActiveHostPath()).parent_path());
+
+  EXPECT_THROW(Write("Program", "Firma", "Ny"), std::runtime_error);
+  EXPECT_EQ(Read("Program", "Firma"), "Ny");  // already in memory
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, IniDBLocalFileTest, ::testing::Values(Backend::kSqlite),
+                         BackendName);
+
+}  // namespace
+}  // namespace verkbro::test
