@@ -1,0 +1,73 @@
+#include "ua/request_table.h"
+
+namespace ua {
+
+void RequestTable::Add(uint32_t requestId, Clock::time_point deadline, Callback callback) {
+  std::lock_guard lock(mutex_);
+  entries_[requestId] = Entry{deadline, std::move(callback)};
+}
+
+bool RequestTable::Complete(uint32_t requestId, std::vector<uint8_t>&& body) {
+  Callback callback;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(requestId);
+    if (it == entries_.end()) return false;
+    callback = std::move(it->second.callback);
+    entries_.erase(it);
+  }
+  callback(StatusCode(status::Good), std::move(body));
+  return true;
+}
+
+bool RequestTable::Fail(uint32_t requestId, StatusCode status) {
+  Callback callback;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(requestId);
+    if (it == entries_.end()) return false;
+    callback = std::move(it->second.callback);
+    entries_.erase(it);
+  }
+  callback(status, {});
+  return true;
+}
+
+bool RequestTable::Remove(uint32_t requestId) {
+  std::lock_guard lock(mutex_);
+  return entries_.erase(requestId) > 0;
+}
+
+size_t RequestTable::Expire(Clock::time_point now) {
+  std::vector<Callback> expired;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->second.deadline <= now) {
+        expired.push_back(std::move(it->second.callback));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& callback : expired) callback(StatusCode(status::BadTimeout), {});
+  return expired.size();
+}
+
+size_t RequestTable::FailAll(StatusCode status) {
+  std::map<uint32_t, Entry> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(entries_);
+  }
+  for (auto& [id, entry] : all) entry.callback(status, {});
+  return all.size();
+}
+
+size_t RequestTable::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+}  // namespace ua

@@ -1,0 +1,381 @@
+#include "ua/secure_channel.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ua/binary_decoder.h"
+#include "ua/binary_encoder.h"
+#include "ua/error.h"
+
+namespace ua {
+namespace {
+
+void AppendChunkHeader(BinaryEncoder& e, ChunkKind kind, char flag) {
+  const auto k = static_cast<uint32_t>(kind);
+  e.WriteByte(static_cast<uint8_t>(k));
+  e.WriteByte(static_cast<uint8_t>(k >> 8));
+  e.WriteByte(static_cast<uint8_t>(k >> 16));
+  e.WriteByte(static_cast<uint8_t>(flag));
+  e.WriteUInt32(0);  // size, set when the chunk is sealed
+}
+
+std::string Seconds(Deadline from, Deadline to) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+  return std::to_string((ms + 500) / 1000) + " s";
+}
+
+}  // namespace
+
+const char* ChannelStateName(ChannelState state) {
+  switch (state) {
+    case ChannelState::Closed: return "Closed";
+    case ChannelState::Connecting: return "Connecting";
+    case ChannelState::Open: return "Open";
+    case ChannelState::Closing: return "Closing";
+    case ChannelState::Faulted: return "Faulted";
+  }
+  return "?";
+}
+
+SecureChannel::SecureChannel(std::unique_ptr<SecurityPolicy> policy, ChannelOptions options, StateListener listener)
+    : policy_(std::move(policy)), options_(options), listener_(std::move(listener)) {}
+
+SecureChannel::~SecureChannel() { Close(); }
+
+ChannelState SecureChannel::state() const {
+  std::lock_guard lock(stateMutex_);
+  return state_;
+}
+
+std::string SecureChannel::faultText() const {
+  std::lock_guard lock(stateMutex_);
+  return faultText_;
+}
+
+void SecureChannel::SetState(ChannelState state, StatusCode reason) {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (state_ == state) return;
+    state_ = state;
+  }
+  if (listener_) listener_(state, reason);
+}
+
+void SecureChannel::Fault(StatusCode status, const std::string& text) {
+  {
+    std::lock_guard lock(stateMutex_);
+    if (state_ == ChannelState::Faulted || state_ == ChannelState::Closed) return;
+    faultStatus_ = status;
+    faultText_ = text;
+  }
+  // Wake the reader (if this came from a sender) so the socket is not used again.
+  if (connection_) connection_->Shutdown();
+  SetState(ChannelState::Faulted, status);
+  table_.FailAll(status);
+}
+
+void SecureChannel::ThrowNotOpen() const {
+  std::lock_guard lock(stateMutex_);
+  if (state_ == ChannelState::Faulted)
+    throw Error::WithText(faultStatus_, "Not connected: " + faultText_);
+  throw Error(status::BadSecureChannelClosed, "Not connected");
+}
+
+void SecureChannel::Open(const EndpointUrl& url, Deadline deadline) {
+  SetState(ChannelState::Connecting, status::Good);
+  std::optional<UaTcpConnection> connection;
+  try {
+    connection.emplace(UaTcpConnection::Connect(url, options_.limits, deadline));
+  } catch (const Error& e) {
+    {
+      std::lock_guard lock(stateMutex_);
+      faultStatus_ = e.status();
+      faultText_ = e.what();
+    }
+    SetState(ChannelState::Faulted, e.status());
+    throw;
+  }
+  Open(std::move(*connection), deadline);
+}
+
+void SecureChannel::Open(UaTcpConnection connection, Deadline deadline) {
+  SetState(ChannelState::Connecting, status::Good);
+  {
+    std::lock_guard lock(stateMutex_);
+    faultStatus_ = status::Good;
+    faultText_.clear();
+  }
+  sendChunkSize_ = connection.sendChunkSize();
+  serverMaxMessageSize_ = connection.serverMaxMessageSize();
+  serverMaxChunkCount_ = connection.serverMaxChunkCount();
+  connection_.emplace(std::move(connection));
+  stopping_ = false;
+  receiveSequence_.reset();
+  partials_.clear();
+  reader_ = std::thread([this] { ReaderLoop(); });
+
+  try {
+    OpenSecureChannelRequest request;
+    request.header.timestamp = DateTime::Now();
+    request.header.requestHandle = 1;
+    request.header.timeoutHint = 10'000;
+    request.securityMode = policy_->Mode();
+    request.clientNonce = policy_->NewClientNonce();
+    request.requestedLifetime = options_.requestedLifetimeMs;
+    std::vector<uint8_t> body;
+    BinaryEncoder e(body);
+    e.WriteNodeId(NodeId::Numeric(0, OpenSecureChannelRequest::kTypeId));
+    request.Encode(e);
+    const std::vector<uint8_t> reply = Wait(ChunkKind::Open, body, deadline);
+
+    BinaryDecoder d(reply);
+    const NodeId type = d.ReadNodeId();
+    if (type == NodeId::Numeric(0, ServiceFault::kTypeId)) {
+      ServiceFault fault;
+      fault.Decode(d);
+      throw Error(fault.header.serviceResult, "OpenSecureChannel");
+    }
+    if (type != NodeId::Numeric(0, OpenSecureChannelResponse::kTypeId))
+      throw Error(status::BadUnknownResponse, "OpenSecureChannel");
+    OpenSecureChannelResponse response;
+    response.Decode(d);
+    if (response.header.serviceResult.IsBad()) throw Error(response.header.serviceResult, "OpenSecureChannel");
+    policy_->DeriveKeys(response.serverNonce);
+    channelId_ = response.securityToken.channelId;
+    tokenId_ = response.securityToken.tokenId;
+    SetState(ChannelState::Open, status::Good);
+  } catch (const Error& e) {
+    Fault(e.status(), e.what());
+    StopReader();
+    throw;
+  }
+}
+
+uint32_t SecureChannel::Send(const std::vector<uint8_t>& body, Deadline deadline, Callback callback) {
+  if (state() != ChannelState::Open) ThrowNotOpen();
+  return SendMessage(ChunkKind::Message, body, deadline, std::move(callback));
+}
+
+std::vector<uint8_t> SecureChannel::Call(const std::vector<uint8_t>& body, Deadline deadline) {
+  if (state() != ChannelState::Open) ThrowNotOpen();
+  return Wait(ChunkKind::Message, body, deadline);
+}
+
+std::vector<uint8_t> SecureChannel::Wait(ChunkKind kind, const std::vector<uint8_t>& body, Deadline deadline) {
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    StatusCode status;
+    std::vector<uint8_t> body;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  const auto start = SteadyClock::now();
+  const uint32_t id = SendMessage(kind, body, deadline, [waiter](StatusCode status, std::vector<uint8_t>&& reply) {
+    std::lock_guard lock(waiter->mutex);
+    waiter->status = status;
+    waiter->body = std::move(reply);
+    waiter->done = true;
+    waiter->cv.notify_all();
+  });
+  std::unique_lock lock(waiter->mutex);
+  if (!waiter->cv.wait_until(lock, deadline, [&] { return waiter->done; })) {
+    lock.unlock();
+    if (table_.Remove(id)) {
+      throw Error(status::BadTimeout, "No response from the server within " + Seconds(start, deadline));
+    }
+    // The response or failure is being delivered right now.
+    lock.lock();
+    waiter->cv.wait(lock, [&] { return waiter->done; });
+  }
+  if (waiter->status.IsBad()) {
+    if (waiter->status == StatusCode(status::BadTimeout))
+      throw Error(status::BadTimeout, "No response from the server within " + Seconds(start, deadline));
+    const std::string text = faultText();
+    if (!text.empty()) throw Error::WithText(waiter->status, "Connection lost: " + text);
+    throw Error(waiter->status, "Request failed");
+  }
+  return std::move(waiter->body);
+}
+
+uint32_t SecureChannel::SendMessage(ChunkKind kind, const std::vector<uint8_t>& body, Deadline deadline,
+                                    std::optional<Callback> callback) {
+  const bool asymmetric = kind == ChunkKind::Open;
+  // Headers up to the plaintext, the same for every chunk of this message.
+  std::vector<uint8_t> header;
+  {
+    BinaryEncoder e(header);
+    AppendChunkHeader(e, kind, 'F');
+    e.WriteUInt32(channelId_);
+    if (asymmetric) {
+      e.WriteString(policy_->Uri());
+      e.WriteByteString(policy_->SenderCertificate());
+      e.WriteByteString(policy_->ReceiverCertificateThumbprint());
+    } else {
+      e.WriteUInt32(tokenId_);
+    }
+  }
+  const size_t maxBody = policy_->MaxBodySize(asymmetric, sendChunkSize_, header.size());
+  const size_t chunkCount = std::max<size_t>(1, (body.size() + maxBody - 1) / maxBody);
+  if ((serverMaxMessageSize_ != 0 && body.size() > serverMaxMessageSize_) ||
+      (serverMaxChunkCount_ != 0 && chunkCount > serverMaxChunkCount_)) {
+    throw Error(status::BadRequestTooLarge, "Request of " + std::to_string(body.size()) +
+                                                " bytes exceeds the server's message limit of " +
+                                                std::to_string(serverMaxMessageSize_) + " bytes");
+  }
+
+  uint32_t requestId = nextRequestId_.fetch_add(1);
+  if (requestId == 0) requestId = nextRequestId_.fetch_add(1);
+  if (callback) table_.Add(requestId, deadline, std::move(*callback));
+
+  std::lock_guard sendLock(sendMutex_);
+  std::vector<uint8_t> chunk;
+  chunk.reserve(std::min<size_t>(sendChunkSize_, header.size() + 8 + body.size() + 512));
+  try {
+    for (size_t i = 0; i < chunkCount; ++i) {
+      const size_t offset = i * maxBody;
+      const size_t length = std::min(maxBody, body.size() - offset);
+      chunk.assign(header.begin(), header.end());
+      chunk[3] = static_cast<uint8_t>(i + 1 == chunkCount ? 'F' : 'C');
+      const size_t plainStart = chunk.size();
+      BinaryEncoder e(chunk);
+      e.WriteUInt32(++sendSequence_);
+      e.WriteUInt32(requestId);
+      e.WriteRaw(body.data() + offset, length);
+      policy_->Seal(asymmetric, chunk, plainStart);
+      connection_->SendChunk(chunk, deadline);
+    }
+  } catch (const Error& e) {
+    table_.Remove(requestId);
+    // A message half sent leaves the stream unusable.
+    Fault(e.status(), e.what());
+    throw;
+  }
+  return requestId;
+}
+
+void SecureChannel::ReaderLoop() {
+  auto lastTick = SteadyClock::now();
+  while (!stopping_) {
+    try {
+      Chunk chunk;
+      if (connection_->ReceiveChunk(chunk, options_.housekeepingInterval)) HandleChunk(chunk);
+      const auto now = SteadyClock::now();
+      if (now - lastTick >= options_.housekeepingInterval) {
+        lastTick = now;
+        table_.Expire(now);
+      }
+    } catch (const Error& e) {
+      if (!stopping_) {
+        const bool closed = e.status() == StatusCode(status::BadConnectionClosed);
+        Fault(e.status(), closed ? std::string("The server closed the connection (") +
+                                       StatusCodeText(e.status()) + ")"
+                                 : e.what());
+      }
+      return;
+    } catch (const std::exception& e) {
+      if (!stopping_) Fault(status::BadInternalError, e.what());
+      return;
+    }
+  }
+}
+
+void SecureChannel::HandleChunk(Chunk& chunk) {
+  if (chunk.kind == ChunkKind::Acknowledge)
+    throw Error(status::BadTcpMessageTypeInvalid, "Unexpected Acknowledge from the server");
+  const bool asymmetric = chunk.kind == ChunkKind::Open;
+  BinaryDecoder header(chunk.bytes.data() + kChunkHeaderSize, chunk.bytes.size() - kChunkHeaderSize);
+  const uint32_t channelId = header.ReadUInt32();
+  if (channelId_ != 0 && channelId != channelId_)
+    throw Error(status::BadTcpSecureChannelUnknown, "Chunk for another secure channel");
+  if (asymmetric) {
+    const std::string uri = header.ReadString();
+    header.ReadByteString();  // sender certificate: checked by a secured policy in Open()
+    header.ReadByteString();  // receiver thumbprint
+    if (uri != policy_->Uri())
+      throw Error(status::BadSecurityPolicyRejected, "The server answered with security policy " + uri);
+  } else {
+    const uint32_t tokenId = header.ReadUInt32();
+    if (chunk.kind == ChunkKind::Message && tokenId != tokenId_)
+      throw Error(status::BadSecureChannelTokenUnknown, "Chunk with an unknown security token");
+  }
+  const size_t plainStart = kChunkHeaderSize + header.position();
+  const size_t plainEnd = policy_->Open(asymmetric, chunk.bytes, plainStart);
+  if (plainEnd < plainStart + 8 || plainEnd > chunk.bytes.size())
+    throw Error(status::BadDecodingError, "Chunk too short for its sequence header");
+  BinaryDecoder sequence(chunk.bytes.data() + plainStart, 8);
+  const uint32_t sequenceNumber = sequence.ReadUInt32();
+  const uint32_t requestId = sequence.ReadUInt32();
+  if (receiveSequence_) {
+    const uint32_t expected = *receiveSequence_ + 1;
+    // The sequence number may wrap around to a small number after 4294966271.
+    const bool wrapped = *receiveSequence_ > 4294966271u && sequenceNumber < 1024;
+    if (sequenceNumber != expected && !wrapped)
+      throw Error(status::BadSequenceNumberInvalid, "Chunk out of sequence from the server");
+  }
+  receiveSequence_ = sequenceNumber;
+
+  if (chunk.kind == ChunkKind::Close)
+    throw Error(status::BadSecureChannelClosed, "The server closed the secure channel");
+
+  const uint8_t* body = chunk.bytes.data() + plainStart + 8;
+  const size_t bodySize = plainEnd - plainStart - 8;
+  if (chunk.flag == 'A') {
+    partials_.erase(requestId);
+    BinaryDecoder d(body, bodySize);
+    const StatusCode code = d.ReadStatusCode();
+    table_.Fail(requestId, code.IsBad() ? code : StatusCode(status::BadCommunicationError));
+    return;
+  }
+  auto it = partials_.find(requestId);
+  if (it == partials_.end()) {
+    if (partials_.size() >= options_.maxPartialMessages)
+      throw Error(status::BadTcpNotEnoughResources, "Too many responses in progress");
+    it = partials_.emplace(requestId, Partial{}).first;
+  }
+  Partial& partial = it->second;
+  const uint32_t maxMessage = options_.limits.maxMessageSize;
+  if ((maxMessage != 0 && partial.body.size() + bodySize > maxMessage) ||
+      (options_.limits.maxChunkCount != 0 && partial.chunks + 1 > options_.limits.maxChunkCount)) {
+    partials_.erase(it);
+    throw Error(status::BadResponseTooLarge, "Response larger than " + std::to_string(maxMessage) + " bytes");
+  }
+  partial.body.insert(partial.body.end(), body, body + bodySize);
+  ++partial.chunks;
+  if (chunk.flag == 'F') {
+    std::vector<uint8_t> message = std::move(partial.body);
+    partials_.erase(it);
+    if (!table_.Complete(requestId, std::move(message))) ++dropped_;
+  }
+}
+
+void SecureChannel::StopReader() {
+  stopping_ = true;
+  if (connection_) connection_->Shutdown();
+  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  connection_.reset();
+}
+
+void SecureChannel::Close() {
+  const ChannelState current = state();
+  if (current == ChannelState::Closed && !reader_.joinable()) return;
+  if (current == ChannelState::Open) {
+    SetState(ChannelState::Closing, status::Good);
+    try {
+      std::vector<uint8_t> body;
+      BinaryEncoder e(body);
+      e.WriteNodeId(NodeId::Numeric(0, CloseSecureChannelRequest::kTypeId));
+      CloseSecureChannelRequest request;
+      request.header.timestamp = DateTime::Now();
+      request.Encode(e);
+      SendMessage(ChunkKind::Close, body, SteadyClock::now() + std::chrono::seconds(1), std::nullopt);
+    } catch (const Error&) {
+      // The channel goes away either way.
+    }
+  }
+  StopReader();
+  table_.FailAll(status::BadSecureChannelClosed);
+  SetState(ChannelState::Closed, status::Good);
+}
+
+}  // namespace ua
