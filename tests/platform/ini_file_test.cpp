@@ -1,0 +1,240 @@
+// The INI reader and writer: private-profile read semantics, encodings and line ends kept on
+// rewrite, symlinks followed, and writers in two processes never losing each other's keys.
+#include "platform/ini_file.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/temp_root.h"
+
+namespace verkbro {
+namespace {
+
+using test::TempRoot;
+using test::TempRootTest;
+
+class IniFileTest : public TempRootTest {
+ protected:
+  std::string File(const std::string& name = "Vude.ini") const { return root.path() + "/" + name; }
+  std::string Write(const std::string& bytes, const std::string& name = "Vude.ini") const {
+    TempRoot::WriteFile(File(name), bytes);
+    return File(name);
+  }
+  static std::string Bytes(const std::string& file) { return TempRoot::ReadFile(file).value_or("<missing>"); }
+};
+
+TEST_F(IniFileTest, ReadSemantics) {
+  const std::string file = Write(
+      "Top=before any section\r\n"
+      "[Program]\r\n"
+      "Temp=C:\\Vude\\Temp\\\r\n"
+      "  Padded  =   some value \t\r\n"
+      "Empty=\r\n"
+      "Blank=    \r\n"
+      "Quoted=\"  keeps inner blanks  \"\r\n"
+      "Single='x'\r\n"
+      "OneQuote=\"unbalanced\r\n"
+      "Mixed=\"a'\r\n"
+      "Inline=a ; not a comment\r\n"
+      "Twice=first\r\n"
+      "Twice=second\r\n"
+      "Eq=a=b\r\n"
+      "NoEquals\r\n"
+      "[ Spaced Section ]\r\n"
+      "K=spaced\r\n"
+      "[program]\r\n"
+      "Late=second section of the same name is not read\r\n"
+      "[Ærø]\r\n"
+      "Nøkkel=æøå\r\n");
+  const struct {
+    const char* section;
+    const char* key;
+    std::optional<std::string> value;
+  } cases[] = {
+      {"Program", "Temp", "C:\\Vude\\Temp\\"},
+      {"PROGRAM", "temp", "C:\\Vude\\Temp\\"},  // names without regard to case
+      {"Program", "Padded", "some value"},       // trimmed both sides
+      {"Program", "Empty", ""},                  // present but empty
+      {"Program", "Blank", ""},
+      {"Program", "Missing", std::nullopt},
+      {"Program", "Quoted", "  keeps inner blanks  "},
+      {"Program", "Single", "x"},
+      {"Program", "OneQuote", "\"unbalanced"},
+      {"Program", "Mixed", "\"a'"},
+      {"Program", "Inline", "a ; not a comment"},
+      {"Program", "Twice", "first"},
+      {"Program", "Eq", "a=b"},
+      {"Program", "NoEquals", std::nullopt},
+      {"Program", "Late", std::nullopt},
+      {"Spaced Section", "K", "spaced"},
+      {"ÆRØ", "NØKKEL", "æøå"},  // case-insensitive beyond A-Z
+      {"Missing", "Temp", std::nullopt},
+      {"", "Top", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IniReadString(file, c.section, c.key), c.value) << c.section << "/" << c.key;
+  }
+  EXPECT_EQ(IniReadString(File("nope.ini"), "Program", "Temp"), std::nullopt);
+}
+
+TEST_F(IniFileTest, ValuesAreCutTo4095Characters) {
+  const std::string exact(4095, 'a');
+  const std::string longer(5000, 'b');
+  // 4094 ASCII characters and then a character outside the BMP (two UTF-16 units): it does not fit.
+  const std::string astral = std::string(4094, 'c') + "\xF0\x9F\x98\x80" + "d";
+  // 4095 two-byte characters: 4095 UTF-16 units, more than 4095 bytes.
+  std::string norwegian;
+  for (int i = 0; i < 4100; ++i) norwegian += "ø";
+  const std::string file = Write("[S]\nExact=" + exact + "\nLonger=" + longer + "\nAstral=" + astral +
+                                 "\nNorsk=" + norwegian + "\n");
+  EXPECT_EQ(IniReadString(file, "S", "Exact"), exact);
+  EXPECT_EQ(IniReadString(file, "S", "Longer"), longer.substr(0, 4095));
+  EXPECT_EQ(IniReadString(file, "S", "Astral"), std::string(4094, 'c'));
+  EXPECT_EQ(IniReadString(file, "S", "Norsk"), norwegian.substr(0, 4095 * 2));
+}
+
+TEST_F(IniFileTest, EveryReadGoesToTheFile) {
+  const std::string file = Write("[S]\r\nK=1\r\n");
+  EXPECT_EQ(IniReadString(file, "S", "K"), "1");
+  Write("[S]\r\nK=2\r\n");
+  EXPECT_EQ(IniReadString(file, "S", "K"), "2");
+}
+
+TEST_F(IniFileTest, Windows1252FileGetsAKeyAndStaysWindows1252) {
+  // "Kjøkken" with ø as the single byte 0xF8: not valid UTF-8, so read as Windows-1252.
+  const std::string file = Write("[Program]\r\nRom=Kj\xF8kken\r\n");
+  EXPECT_EQ(IniReadString(file, "Program", "Rom"), "Kjøkken");
+
+  ASSERT_TRUE(IniWriteString(file, "Program", "Bod", "Sjø og €"));
+  EXPECT_EQ(IniReadString(file, "Program", "Rom"), "Kjøkken");
+  EXPECT_EQ(IniReadString(file, "Program", "Bod"), "Sjø og €");
+  EXPECT_EQ(Bytes(file), "[Program]\r\nRom=Kj\xF8kken\r\nBod=Sj\xF8 og \x80\r\n");
+
+  // What Windows-1252 cannot hold becomes "?".
+  ASSERT_TRUE(IniWriteString(file, "Program", "Greek", "αβ"));
+  EXPECT_EQ(IniReadString(file, "Program", "Greek"), "??");
+}
+
+TEST_F(IniFileTest, Utf8FileStaysUtf8WithItsByteOrderMarkAndLineEnds) {
+  const std::string bom = Write("\xEF\xBB\xBF[S]\r\nA=å\r\n", "bom.ini");
+  ASSERT_TRUE(IniWriteString(bom, "s", "B", "Ω"));
+  EXPECT_EQ(Bytes(bom), "\xEF\xBB\xBF[S]\r\nA=å\r\nB=Ω\r\n");
+
+  const std::string lf = Write("[S]\nA=1\n", "lf.ini");
+  ASSERT_TRUE(IniWriteString(lf, "T", "B", "2"));
+  EXPECT_EQ(Bytes(lf), "[S]\nA=1\n[T]\nB=2\n");
+
+  const std::string unterminated = Write("[S]\r\nA=1", "unterminated.ini");
+  ASSERT_TRUE(IniWriteString(unterminated, "S", "B", "2"));
+  EXPECT_EQ(Bytes(unterminated), "[S]\r\nA=1\r\nB=2\r\n");
+
+  const std::string fresh = File("fresh.ini");
+  ASSERT_TRUE(IniWriteString(fresh, "Ny", "Nøkkel", "Verdi"));
+  EXPECT_EQ(Bytes(fresh), "[Ny]\r\nNøkkel=Verdi\r\n");
+}
+
+TEST_F(IniFileTest, WritesChangeOnlyWhatTheyWrite) {
+  const std::string file = Write(
+      "; comment at the top\r\n"
+      "[Program]\r\n"
+      "Temp = old\r\n"
+      "Other=1\r\n"
+      "\r\n"
+      "[Torvex]\r\n"
+      "MachineID=M0012\r\n");
+  ASSERT_TRUE(IniWriteString(file, "PROGRAM", "temp", "new"));    // key's own spelling kept
+  ASSERT_TRUE(IniWriteString(file, "Program", "Added", "a"));      // after the section's last entry
+  ASSERT_TRUE(IniWriteString(file, "Torvex", "Line", "x\r\ny"));   // no line break inside a value
+  ASSERT_TRUE(IniWriteString(file, "New", "K", ""));               // new section at the end
+  EXPECT_EQ(Bytes(file),
+            "; comment at the top\r\n"
+            "[Program]\r\n"
+            "Temp=new\r\n"
+            "Other=1\r\n"
+            "Added=a\r\n"
+            "\r\n"
+            "[Torvex]\r\n"
+            "MachineID=M0012\r\n"
+            "Line=x  y\r\n"
+            "[New]\r\n"
+            "K=\r\n");
+  EXPECT_EQ(IniReadString(file, "New", "K"), "");
+}
+
+TEST_F(IniFileTest, WriteIntoAMissingFolderFailsAndCreatesNothing) {
+  const std::string file = root.path() + "/no/such/folder/x.ini";
+  EXPECT_FALSE(IniWriteString(file, "S", "K", "V"));
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/no"));
+}
+
+TEST_F(IniFileTest, WriteFollowsASymlinkAndKeepsTheMode) {
+  std::filesystem::create_directories(root.path() + "/shared");
+  const std::string target = Write("[S]\r\nA=1\r\n", "shared/OpcUa.ini");
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  const std::string link = File("link.ini");
+  ASSERT_EQ(symlink("shared/OpcUa.ini", link.c_str()), 0);
+
+  ASSERT_TRUE(IniWriteString(link, "S", "B", "2"));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(Bytes(target), "[S]\r\nA=1\r\nB=2\r\n");
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(std::filesystem::exists(target + ".lock"));
+  // No temp file is left behind.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root.path() + "/shared")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);
+}
+
+TEST_F(IniFileTest, TwoProcessesWritingAtOnceLoseNothing) {
+  const std::string file = Write("[Start]\r\nK=v\r\n", "OpcUa.ini");
+  constexpr int kKeys = 200;
+  pid_t children[2];
+  for (int child = 0; child < 2; ++child) {
+    children[child] = fork();
+    ASSERT_GE(children[child], 0);
+    if (children[child] == 0) {
+      bool ok = true;
+      for (int i = 0; i < kKeys; ++i) {
+        ok = IniWriteString(file, "Nodes", "P" + std::to_string(child) + "_" + std::to_string(i),
+                            std::to_string(i)) && ok;
+      }
+      _exit(ok ? 0 : 1);
+    }
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::optional<IniDocument> doc = IniLoad(file);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->Keys("Nodes").size(), 2u * kKeys);
+  for (int child = 0; child < 2; ++child) {
+    for (int i = 0; i < kKeys; ++i) {
+      EXPECT_EQ(doc->Get("Nodes", "P" + std::to_string(child) + "_" + std::to_string(i)),
+                std::to_string(i));
+    }
+  }
+  EXPECT_EQ(doc->Get("Start", "K"), "v");
+}
+
+TEST(IniDocument, SectionsKeysAndClear) {
+  IniDocument doc = IniDocument::Parse("[A]\nx=1\ny=2\n[b]\n[a]\nz=3\n");
+  EXPECT_EQ(doc.Sections(), (std::vector<std::string>{"A", "b"}));
+  EXPECT_EQ(doc.Keys("a"), (std::vector<std::string>{"x", "y"}));
+  EXPECT_TRUE(doc.HasSection("B"));
+  doc.Clear();
+  doc.Set("S", "k", "v");
+  EXPECT_EQ(doc.Serialize(), "[S]\nk=v\n");  // the document's line end is kept
+}
+
+}  // namespace
+}  // namespace verkbro
