@@ -185,10 +185,10 @@ TEST_P(IniDBPeerTest, FailingTableUpdateStillReportsSuccess) {
 INSTANTIATE_TEST_SUITE_P(Databases, IniDBPeerTest,
                          ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
 
-// Failures of the local file do not depend on the database: SQLite only.
-class IniDBLocalFileTest : public IniDBPeerTest {};
+// Behaviour that does not depend on the database product (local file failures, a DSN): SQLite only.
+class IniDBSqliteOnlyTest : public IniDBPeerTest {};
 
-TEST_P(IniDBLocalFileTest, LocalFileThatCannotBeRewrittenAtStartKeepsMirrorOff) {
+TEST_P(IniDBSqliteOnlyTest, LocalFileThatCannotBeRewrittenAtStartKeepsMirrorOff) {
   AddRow("NOFOLDER", "Program", "Firma", "x", 1);
   // The folder of the active file is missing, and the rewrite never creates folders.
   EXPECT_FALSE(InitIniDB("C:\\Missing\\NoFolder.ini"));
@@ -198,7 +198,7 @@ TEST_P(IniDBLocalFileTest, LocalFileThatCannotBeRewrittenAtStartKeepsMirrorOff) 
   EXPECT_FALSE(GetProfileStIni("C:\\Missing\\NoFolder.ini", "Program", "Firma", "def", St));
 }
 
-TEST_P(IniDBLocalFileTest, LocalFileThatCannotBeRewrittenDuringWriteThrowsToWriter) {
+TEST_P(IniDBSqliteOnlyTest, LocalFileThatCannotBeRewrittenDuringWriteThrowsToWriter) {
   AddRow("VUDE", "Program", "Firma", "Gammel", 1);
   ASSERT_TRUE(InitIniDB(MirrorFolders::ActiveIni())) << DBIniError;
   std::filesystem::remove_all(std::filesystem::path(folders_->ActiveHostPath()).parent_path());
@@ -207,7 +207,31 @@ TEST_P(IniDBLocalFileTest, LocalFileThatCannotBeRewrittenDuringWriteThrowsToWrit
   EXPECT_EQ(Read("Program", "Firma"), "Ny");  // already in memory
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, IniDBLocalFileTest, ::testing::Values(Backend::kSqlite),
+// The ODBC data source named in Kilde (a user DSN from $ODBCINI) is the database, with the
+// section's user and password passed along.
+TEST_P(IniDBSqliteOnlyTest, DataSourceNamedInKildeIsUsed) {
+  AddRow("VUDE", "Program", "Firma", "fra DSN", 1);
+  const std::string odbcIni = folders_->ProgramFolder() + "odbc.ini";
+  std::string database = ConnectionString().substr(ConnectionString().find(";Database=") + 10);
+  MirrorFolders::WriteFile(odbcIni, "[VerkbroIniTest]\nDriver=" + SqliteOdbcDriverPath() +
+                                        "\nDatabase=" + database + "\n");
+  const char* old = getenv("ODBCINI");
+  const std::string saved = old ? old : "";
+  setenv("ODBCINI", odbcIni.c_str(), 1);
+  MirrorFolders::WriteFile(folders_->DBIniPath(),
+                           "[ADO]\r\nKilde=VerkbroIniTest\r\nBruker=ola\r\nPassord=x;y\r\n");
+
+  const bool on = InitIniDB(MirrorFolders::ActiveIni());
+  if (old) {
+    setenv("ODBCINI", saved.c_str(), 1);
+  } else {
+    unsetenv("ODBCINI");
+  }
+  ASSERT_TRUE(on) << DBIniError;
+  EXPECT_EQ(Read("Program", "Firma"), "fra DSN");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, IniDBSqliteOnlyTest, ::testing::Values(Backend::kSqlite),
                          BackendName);
 
 }  // namespace

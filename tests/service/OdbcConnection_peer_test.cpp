@@ -5,7 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,6 +84,31 @@ TEST(OdbcConnectionFailure, ConnectErrorNamesCauseButNotPassword) {
     EXPECT_FALSE(msg.empty());
     EXPECT_EQ(msg.find("S3cr"), std::string::npos) << msg;
   }
+}
+
+// A server that accepts the connection and then never answers must not hang the caller: the login
+// time-out ends the wait. The listener is our own silent socket on loopback.
+TEST(OdbcConnectionFailure, SilentServerEndsAtLoginTimeout) {
+  const std::string driver = PostgresOdbcDriverPath();
+  if (driver.empty()) GTEST_SKIP() << "PostgreSQL ODBC driver not installed (package odbc-postgresql)";
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  OdbcConnection c;
+  EXPECT_THROW(c.Connect("Driver=" + driver + ";Servername=127.0.0.1;Port=" +
+                             std::to_string(ntohs(addr.sin_port)) + ";Database=x;UID=u;PWD=pw",
+                         1),
+               OdbcError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  close(listener);
 }
 
 }  // namespace
