@@ -1,0 +1,32 @@
+#include "control/VerkbroParent.h"
+
+#include "service/VerkbroU.h"
+
+TVerkbroParentModule::~TVerkbroParentModule() = default;
+
+void TVerkbroParentModule::Init(int AMaskNo) {
+  MaskNo = AMaskNo;
+  OpcUaDataModul = std::make_unique<TOpcUaDataModul>();
+}
+
+void TVerkbroParentModule::Avslutt() {
+  if (OpcUaDataModul && OpcUaDataModul->Connected()) {
+    OpcUaDataModul->Avslutt();
+    if (MachineVerkbro != nullptr) MachineVerkbro->Vis("Machine OpcUaServer disconnected");
+  }
+  OpcUaDataModul.reset();
+}
+
+void TVerkbroParentModule::Timer() {}
+
+std::string TVerkbroParentModule::BehandleMelding(const std::string& /*Kommando*/, const std::string& /*Parameter*/,
+                                                  std::string& /*SisteRespons*/) {
+  return "";
+}
+
+void TVerkbroParentModule::BarCode(const std::string& /*i_ConfirmationID*/, const std::string& /*i_OrderNo*/,
+                                   const std::string& /*i_OpNo*/, const std::string& /*i_DLPW*/) {}
+
+void TVerkbroParentModule::FileName(const std::string& /*i_Material*/, const std::string& /*i_OrderNo*/,
+                                    const std::string& /*i_OpNo*/, const std::string& /*i_ProgramID*/,
+                                    const std::string& /*i_FileName*/) {}

@@ -1,0 +1,10 @@
+#include "machines/VerkbroAlf.h"
+
+#include "machines/MachineConnect.h"
+
+void TVerkbroAlfModule::Init(int AMaskNo) {
+  TVerkbroParentModule::Init(AMaskNo);
+  KobleMaskin(*OpcUaDataModul, MaskNo, nullptr, "", "");
+}
+
+void TVerkbroAlfModule::Avslutt() { TVerkbroParentModule::Avslutt(); }
