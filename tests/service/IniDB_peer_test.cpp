@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ini_file.h"
+#include "service/Util.h"
 #include "tests/service/ini_db_fixture.h"
 #include "tests/service/odbc_backends.h"
 
@@ -180,6 +181,29 @@ TEST_P(IniDBPeerTest, FailingTableUpdateStillReportsSuccess) {
   EXPECT_FALSE(DBIniError.empty());
   EXPECT_EQ(Read("Program", "Firma"), "Ny");
   EXPECT_EQ(Local().Get("Program", "Firma"), "Ny");
+}
+
+// The settings access over a running mirror: the active file of "/name M0042" is mirrored from the
+// machine's rows, settings come from the table, and the start's company rewrite reaches the table.
+TEST_P(IniDBPeerTest, SettingsAccessReadsAndWritesThroughMirror) {
+  const std::string active = folders_->ProgramFolder() + "INI/M0042.ini";
+  MirrorFolders::WriteFile(active, "[Program]\r\nTestModus=0\r\nSysExt=.old\r\n");
+  AddRow("M0042", "Program", "TestModus", "1", 1);
+  AddRow("M0042", "Program", "Firma", "abcdefHAVLUND", 2);
+  AddRow("VUDE", "Program", "SysExt", ".vude", 1);
+
+  InitUtil({folders_->ProgramFolder() + "Verkbro", "/name", "M0042"});
+  EXPECT_EQ(VudeINI, active);
+  EXPECT_EQ(DBIniError, "");
+  EXPECT_TRUE(TestModus);
+  EXPECT_EQ(SysExt, ".SPR");  // only in the old local file: the default
+  EXPECT_EQ(Firma, "FELLVIK");
+  EXPECT_EQ(TableRows(), (std::vector<std::string>{"M0042|Program|Firma|Fellvik|2",
+                                                   "M0042|Program|TestModus|1|1",
+                                                   "VUDE|Program|SysExt|.vude|1"}));
+  EXPECT_EQ(IniLoad(active)->Get("Program", "Firma"), "Fellvik");
+  EXPECT_EQ(IniLoad(active)->Get("Program", "SysExt"), std::nullopt);
+  DoneUtil();
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, IniDBPeerTest,
