@@ -1,0 +1,217 @@
+#include "ua/client.h"
+
+#include "ua/endpoint_url.h"
+#include "ua/error.h"
+#include "ua/node_id_text.h"
+#include "ua/service_call.h"
+
+namespace ua {
+namespace {
+
+std::vector<EndpointDescription> GetEndpoints(SecureChannel& channel, const std::string& url, Deadline deadline) {
+  GetEndpointsRequest request;
+  request.header.timestamp = DateTime::Now();
+  request.header.requestHandle = 1;
+  request.header.timeoutHint = 10'000;
+  request.endpointUrl = url;
+  return DecodeResponse<GetEndpointsResponse>(channel.Call(EncodeRequest(request), deadline), "GetEndpoints")
+      .endpoints;
+}
+
+const char* ModeName(MessageSecurityMode mode) {
+  switch (mode) {
+    case MessageSecurityMode::None: return "None";
+    case MessageSecurityMode::Sign: return "Sign";
+    case MessageSecurityMode::SignAndEncrypt: return "SignAndEncrypt";
+    default: return "Invalid";
+  }
+}
+
+// The endpoint for the wanted mode: None pairs with policy None, Sign and SignAndEncrypt with
+// Basic256Sha256. Among several, one that offers the identity's token type wins.
+EndpointDescription ChooseEndpoint(const std::vector<EndpointDescription>& endpoints, MessageSecurityMode mode,
+                                   const UserIdentity& identity) {
+  const std::string policy =
+      mode == MessageSecurityMode::None ? kSecurityPolicyNoneUri : kSecurityPolicyBasic256Sha256Uri;
+  const UserTokenType wanted =
+      identity.kind == UserIdentity::Kind::UserName ? UserTokenType::UserName : UserTokenType::Anonymous;
+  const EndpointDescription* fallback = nullptr;
+  for (const auto& e : endpoints) {
+    if (e.securityMode != mode || e.securityPolicyUri != policy) continue;
+    for (const auto& token : e.userIdentityTokens) {
+      if (token.tokenType == wanted) return e;
+    }
+    if (!fallback) fallback = &e;
+  }
+  if (fallback) return *fallback;
+  throw Error(status::BadSecurityModeRejected,
+              std::string("The server offers no endpoint with security mode ") + ModeName(mode) + " and policy " +
+                  policy.substr(policy.find('#') + 1));
+}
+
+}  // namespace
+
+Client::Client(ClientConfig config) : config_(std::move(config)) {}
+
+Client::~Client() { Disconnect(); }
+
+void Client::Report(const std::string& event) const {
+  if (config_.eventListener) config_.eventListener(event);
+}
+
+void Client::CloseLink(Link& link) {
+  const Deadline deadline = SteadyClock::now() + std::chrono::seconds(2);
+  if (link.session) link.session->Close(deadline);
+  if (link.channel) link.channel->Close();
+}
+
+void Client::Connect() {
+  std::lock_guard connectLock(connectMutex_);
+  Disconnect();
+  const Deadline deadline = SteadyClock::now() + config_.connectTimeout;
+  const EndpointUrl url = ParseEndpointUrl(config_.endpointUrl);
+  if (config_.securityMode != MessageSecurityMode::None)
+    throw Error(status::BadSecurityModeRejected, std::string("Security mode ") + ModeName(config_.securityMode) +
+                                                     " is not available in this client");
+
+  auto link = std::make_shared<Link>();
+  ChannelOptions options;
+  options.limits = config_.limits;
+  link->channel = std::make_shared<SecureChannel>(
+      MakeSecurityPolicyNone(), options, [this](ChannelState state, StatusCode reason) {
+        std::string event = std::string("Channel ") + ChannelStateName(state);
+        if (state == ChannelState::Faulted) event += ": " + StatusCodeText(reason);
+        Report(event);
+      });
+  try {
+    link->channel->Open(url, deadline);
+    const auto endpoints = GetEndpoints(*link->channel, url.text, deadline);
+    link->endpoint = ChooseEndpoint(endpoints, config_.securityMode, config_.identity);
+
+    SessionSettings settings;
+    settings.clientDescription = config_.application;
+    settings.endpointUrl = url.text;
+    settings.sessionName = config_.sessionName;
+    settings.requestedTimeoutMs = config_.sessionTimeoutMs;
+    settings.clientCertificate = config_.clientCertificate;
+    settings.localeIds = {config_.locale};
+    settings.timeoutHintMs = static_cast<uint32_t>(config_.operationTimeout.count());
+    link->session = std::make_unique<Session>(link->channel, settings, [this](SessionState state) {
+      Report(std::string("Session ") + SessionStateName(state));
+    });
+    link->session->Create(deadline);
+    link->session->Activate(config_.identity, link->endpoint, deadline);
+  } catch (...) {
+    CloseLink(*link);
+    throw;
+  }
+  std::lock_guard lock(linkMutex_);
+  link_ = std::move(link);
+}
+
+void Client::Disconnect() {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(linkMutex_);
+    link.swap(link_);
+  }
+  if (link) CloseLink(*link);
+}
+
+bool Client::Connected() const {
+  std::lock_guard lock(linkMutex_);
+  return link_ && link_->channel->state() == ChannelState::Open &&
+         link_->session->state() == SessionState::Activated;
+}
+
+EndpointDescription Client::endpoint() const {
+  std::lock_guard lock(linkMutex_);
+  return link_ ? link_->endpoint : EndpointDescription{};
+}
+
+std::shared_ptr<Client::Link> Client::CurrentLink() const {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(linkMutex_);
+    link = link_;
+  }
+  if (!link) throw Error(status::BadNotConnected, "Not connected to " + config_.endpointUrl);
+  if (link->channel->state() != ChannelState::Open) {
+    const std::string reason = link->channel->faultText();
+    throw Error::WithText(status::BadNotConnected, "Not connected to " + config_.endpointUrl +
+                                                        (reason.empty() ? "" : ": " + reason) + " (" +
+                                                        StatusCodeText(status::BadNotConnected) + ")");
+  }
+  return link;
+}
+
+std::vector<DataValue> Client::ReadValues(const std::vector<NodeId>& nodes) {
+  auto link = CurrentLink();
+  std::vector<DataValue> results;
+  results.reserve(nodes.size());
+  const size_t batch = config_.maxNodesPerCall ? config_.maxNodesPerCall : nodes.size();
+  for (size_t offset = 0; offset < nodes.size(); offset += batch) {
+    ReadRequest request;
+    const size_t end = std::min(nodes.size(), offset + batch);
+    request.nodesToRead.reserve(end - offset);
+    for (size_t i = offset; i < end; ++i) request.nodesToRead.push_back({nodes[i], attribute::Value});
+    auto response = link->session->Call<ReadResponse>(request, CallDeadline(), "Read");
+    if (response.results.size() != end - offset)
+      throw Error(status::BadUnknownResponse, "Read: " + std::to_string(response.results.size()) +
+                                                  " results for " + std::to_string(end - offset) + " nodes");
+    for (auto& r : response.results) results.push_back(std::move(r));
+  }
+  return results;
+}
+
+DataValue Client::Read(const NodeId& node) {
+  auto link = CurrentLink();
+  ReadRequest request;
+  request.nodesToRead.push_back({node, attribute::Value});
+  auto response = link->session->Call<ReadResponse>(request, CallDeadline(), "Read " + ToString(node));
+  if (response.results.size() != 1) throw Error(status::BadUnknownResponse, "Read " + ToString(node));
+  DataValue value = std::move(response.results[0]);
+  if (value.Status().IsBad()) throw Error(value.Status(), "Read " + ToString(node));
+  return value;
+}
+
+std::vector<std::string> Client::ReadNamespaceArray() {
+  const NodeId node = NodeId::Numeric(0, well_known::NamespaceArray);
+  const DataValue value = Read(node);
+  if (!value.value || !value.value->IsArray() || value.value->type() != BuiltinType::String)
+    throw Error(status::BadTypeMismatch, "Read NamespaceArray: not a String array");
+  std::vector<std::string> uris;
+  for (const auto& element : value.value->array()) uris.push_back(std::get<std::string>(element));
+  return uris;
+}
+
+void Client::Write(const NodeId& node, const Variant& value) {
+  auto link = CurrentLink();
+  WriteRequest request;
+  request.nodesToWrite.push_back({node, attribute::Value, DataValue{value, {}, {}, {}, {}, {}}});
+  auto response = link->session->Call<WriteResponse>(request, CallDeadline(), "Write " + ToString(node));
+  if (response.results.size() != 1) throw Error(status::BadUnknownResponse, "Write " + ToString(node));
+  if (response.results[0].IsBad()) throw Error(response.results[0], "Write " + ToString(node));
+}
+
+std::vector<StatusCode> Client::WriteValues(const std::vector<WriteItem>& items) {
+  auto link = CurrentLink();
+  std::vector<StatusCode> results;
+  results.reserve(items.size());
+  const size_t batch = config_.maxNodesPerCall ? config_.maxNodesPerCall : items.size();
+  for (size_t offset = 0; offset < items.size(); offset += batch) {
+    WriteRequest request;
+    const size_t end = std::min(items.size(), offset + batch);
+    request.nodesToWrite.reserve(end - offset);
+    for (size_t i = offset; i < end; ++i)
+      request.nodesToWrite.push_back({items[i].nodeId, attribute::Value, DataValue{items[i].value, {}, {}, {}, {}, {}}});
+    auto response = link->session->Call<WriteResponse>(request, CallDeadline(), "Write");
+    if (response.results.size() != end - offset)
+      throw Error(status::BadUnknownResponse, "Write: " + std::to_string(response.results.size()) +
+                                                  " results for " + std::to_string(end - offset) + " nodes");
+    results.insert(results.end(), response.results.begin(), response.results.end());
+  }
+  return results;
+}
+
+}  // namespace ua
