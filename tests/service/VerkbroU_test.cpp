@@ -1,0 +1,506 @@
+// The service host's lifecycle with fake modules and a manual clock: the create steps, the start
+// order and its creation-failure table, the stop steps (each failing step logged on its own), pause
+// and continue, the execute loop, and the remote restart.
+#include "service/VerkbroU.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/event_log.h"
+#include "platform/host_path.h"
+#include "service/ModuleRefs.h"
+#include "service/TempKat.h"
+#include "service/Util.h"
+#include "tests/support/temp_root.h"
+
+// Fakes of the module classes the host drives only through its factories. This binary links no
+// module library, so these are the only definitions of the names.
+class TOpcUaDataModul {
+ public:
+  explicit TOpcUaDataModul(int id) : Id(id) {}
+  int Id;
+};
+class TSAPDataModul {};
+class TVerkbroCmdModule {};
+class TVerkbroParentModule {
+ public:
+  explicit TVerkbroParentModule(TAdapterKind kind) : Kind(kind) {}
+  TAdapterKind Kind;
+};
+class TVerkbroMachineModule {};
+class TVerkbroAlfModule {};
+class TVerkbroSiemensModule {};
+
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using verkbro::test::TempRoot;
+
+// Records every factory call and fails the ones a test names.
+struct FakeModules {
+  std::vector<std::string> calls;
+  std::map<std::string, std::string> fail;  // call name -> exception message
+  int next_access_id = 1;
+  int live_access = 0;
+  int live_sap = 0;
+  int live_cmd = 0;
+  int live_adapter = 0;
+
+  void Call(const std::string& name) {
+    calls.push_back(name);
+    auto it = fail.find(name);
+    if (it != fail.end()) throw std::runtime_error(it->second);
+  }
+
+  TModuleFactories Factories() {
+    TModuleFactories f;
+    f.NewOpcUaDataModul = [this] {
+      Call("NewOpcUa");
+      ++live_access;
+      return new TOpcUaDataModul(next_access_id++);
+    };
+    f.FreeOpcUaDataModul = [this](TOpcUaDataModul* m) {
+      calls.push_back("FreeOpcUa " + std::to_string(m->Id));
+      --live_access;
+      delete m;
+    };
+    f.SkrivString = [this](TOpcUaDataModul* m, const std::string& node, const std::string& value) {
+      Call("SkrivString " + std::to_string(m->Id) + " " + node + "=" + value);
+    };
+    f.OpprettRettSapModul = [this](int MaskNo, bool Egen, bool Monitor) {
+      Call("OpprettSap");
+      EXPECT_TRUE(Egen);
+      EXPECT_FALSE(Monitor);
+      SAPDataModul = new TSAPDataModul();
+      ++live_sap;
+      return "SapModul opprettet " + std::to_string(MaskNo);
+    };
+    f.FreeSapModul = [this](TSAPDataModul* m) {
+      calls.push_back("FreeSap");
+      --live_sap;
+      delete m;
+    };
+    f.NewVerkbroCmdModule = [this] {
+      Call("NewCmd");
+      ++live_cmd;
+      return new TVerkbroCmdModule();
+    };
+    f.InitVerkbroCmd = [this](TVerkbroCmdModule*, int MaskNo) { Call("InitCmd " + std::to_string(MaskNo)); };
+    f.AvsluttVerkbroCmd = [this](TVerkbroCmdModule*) { Call("AvsluttCmd"); };
+    f.FreeVerkbroCmdModule = [this](TVerkbroCmdModule* m) {
+      calls.push_back("FreeCmd");
+      --live_cmd;
+      delete m;
+    };
+    f.NewAdapter = [this](TAdapterKind kind) {
+      Call("NewAdapter " + AdapterName(kind));
+      ++live_adapter;
+      return new TVerkbroParentModule(kind);
+    };
+    f.InitAdapter = [this](TVerkbroParentModule*, int MaskNo) { Call("InitAdapter " + std::to_string(MaskNo)); };
+    f.AvsluttAdapter = [this](TVerkbroParentModule*) { Call("AvsluttAdapter"); };
+    f.FreeAdapter = [this](TVerkbroParentModule* m) {
+      calls.push_back("FreeAdapter");
+      --live_adapter;
+      delete m;
+    };
+    return f;
+  }
+};
+
+// A local wall time as the manual clock's start.
+verkbro::Clock::WallTime LocalTime(int y, int mo, int d, int h, int mi, int s = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::vector<std::string> ReadLines(const std::string& host_path) {
+  std::vector<std::string> lines;
+  std::ifstream in(host_path, std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The lines without their time prefix ("hh:nn:ss "); other lines unchanged.
+std::vector<std::string> Texts(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.size() > 9 && l[2] == ':' && l[5] == ':' && l[8] == ' ') {
+      out.push_back(l.substr(9));
+    } else {
+      out.push_back(l);
+    }
+  }
+  return out;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_unique<verkbro::ManualClock>(LocalTime(2025, 5, 6, 14, 5));
+    loop_ = std::make_unique<verkbro::MessageLoop>(*clock_);
+  }
+  void TearDown() override {
+    host_.reset();
+    if (OpcUaDataModul != nullptr) {
+      fake_.live_access--;
+      delete OpcUaDataModul;
+      OpcUaDataModul = nullptr;
+    }
+    SAPDataModul = nullptr;
+    VerkbroCmdModule = nullptr;
+    VerkbroParentModule = nullptr;
+  }
+
+  void WriteIni(const std::string& text) { TempRoot::WriteFile(root_.verkbro_root() + "/c/Vude/Vude.ini", text); }
+
+  void Create(std::vector<std::string> args = {"Verkbro", "/name", "M1234"}) {
+    InitUtil(args);
+    InitTempKat();
+    TServiceEnvironment env;
+    env.Loop = loop_.get();
+    env.Clock = clock_.get();
+    env.Factories = fake_.Factories();
+    host_ = std::make_unique<TMachineVerkbro>(std::move(env));
+  }
+
+  std::vector<std::string> CurrentLog() { return Texts(ReadLines(verkbro::HostPath(host_->LoggFil()))); }
+  std::vector<std::string> Archives() {
+    std::vector<std::string> names;
+    const std::string dir = verkbro::HostPath(host_->LoggKatalog());
+    if (!fs::exists(dir)) return names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> Archive(const std::string& name) {
+    return Texts(ReadLines(verkbro::HostPath(host_->LoggKatalog()) + name));
+  }
+  bool Has(const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  }
+  void RunFor(milliseconds total) {
+    for (milliseconds t{0}; t < total; t += milliseconds(50)) {
+      clock_->Advance(milliseconds(50));
+      loop_->RunPending();
+    }
+  }
+
+  TempRoot root_;
+  FakeModules fake_;
+  std::unique_ptr<verkbro::ManualClock> clock_;
+  std::unique_ptr<verkbro::MessageLoop> loop_;
+  std::unique_ptr<TMachineVerkbro> host_;
+};
+
+TEST_F(HostTest, CreateStepsFollowTheNameSwitch) {
+  struct Case {
+    std::vector<std::string> args;
+    int mask_no;
+    std::string name;
+    std::string temp;
+  };
+  const Case cases[] = {
+      {{"Verkbro", "/name", "M1234"}, 1234, "M1234Torvex", "C:\\Vude\\Temp\\1234\\"},
+      {{"Verkbro", "-NAME", "m12"}, 12, "m12Torvex", "C:\\Vude\\Temp\\12\\"},
+      {{"Verkbro", "/name"}, 0, "Torvex", "C:\\Vude\\Temp\\"},
+      {{"Verkbro", "/name", "Mabc"}, 0, "MabcTorvex", "C:\\Vude\\Temp\\abc\\"},
+  };
+  for (const Case& c : cases) {
+    Create(c.args);
+    EXPECT_EQ(host_->MaskNo, c.mask_no) << c.args.back();
+    EXPECT_EQ(host_->Name, c.name);
+    EXPECT_EQ(TempKatalog, c.temp);
+    EXPECT_TRUE(verkbro::DirectoryExists(c.temp));
+    const auto log = CurrentLog();
+    ASSERT_EQ(log.size(), 3u) << "day header, ini file, ini-db";
+    EXPECT_EQ(log[0], "06.05.2025 - versjon 06.05.2025");
+    EXPECT_EQ(log[1], "Gjeldende ini-fil: " + VudeINI);
+    EXPECT_EQ(log[2].rfind("INI-DB: ", 0), 0u);
+  }
+  for (const char* step : {"01", "02", "03", "04", "05", "07", "08", "09", "10", "11", "12"}) {
+    EXPECT_TRUE(verkbro::DirectoryExists(std::string("C:\\Vude\\Temp\\") + step)) << step;
+  }
+  EXPECT_FALSE(verkbro::DirectoryExists("C:\\Vude\\Temp\\06"));
+}
+
+TEST_F(HostTest, WithoutTheSwitchOnlyTheHintIsLogged) {
+  Create({"Verkbro"});
+  EXPECT_EQ(host_->MaskNo, 0);
+  EXPECT_EQ(host_->Name, "MachineVerkbro");
+  EXPECT_EQ(CurrentLog(), (std::vector<std::string>{"06.05.2025 - versjon 06.05.2025",
+                                                    "Spesifiser maskinnummer som /name Mxxxx"}));
+  for (const char* step : {"04", "05", "07", "08", "09", "10"}) {
+    EXPECT_FALSE(verkbro::DirectoryExists(std::string("C:\\Vude\\Temp\\") + step)) << step;
+  }
+  EXPECT_TRUE(verkbro::DirectoryExists("C:\\Vude\\Temp\\12"));
+}
+
+TEST_F(HostTest, StartCreatesTheModulesInOrderAndStopReleasesThem) {
+  Create();
+  ASSERT_TRUE(host_->ServiceStart());
+  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"NewOpcUa", "OpprettSap", "NewCmd", "NewAdapter VerkbroMachineModule",
+                                                   "InitCmd 1234", "InitAdapter 1234"}));
+  auto log = CurrentLog();
+  const std::vector<std::string> tail(log.end() - 6, log.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"Starter service 06.05.2025", "Name: M1234Torvex", "DisplayName: Verkbro",
+                                            "ServiceStartName: ", "SapModul opprettet 1234", "Service startet"}));
+  fake_.calls.clear();
+  const std::string current = verkbro::HostPath(host_->LoggFil());
+  EXPECT_TRUE(host_->ServiceStop());
+  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"AvsluttAdapter", "FreeAdapter", "AvsluttCmd", "FreeCmd", "FreeSap"}));
+  EXPECT_EQ(VerkbroParentModule, nullptr);
+  EXPECT_EQ(VerkbroCmdModule, nullptr);
+  EXPECT_EQ(SAPDataModul, nullptr);
+  EXPECT_NE(OpcUaDataModul, nullptr) << "the access object stays until replaced or the program ends";
+  EXPECT_FALSE(host_->Msg);
+  EXPECT_FALSE(host_->RestartTimer);
+  EXPECT_FALSE(fs::exists(current)) << "the current log was moved";
+  ASSERT_EQ(Archives(), std::vector<std::string>{"VerkbroM1234-2025-05-06-14-05.txt"});
+  const auto archived = Archive("VerkbroM1234-2025-05-06-14-05.txt");
+  EXPECT_EQ(archived.back(), "Service stoppet");
+  EXPECT_EQ(archived[archived.size() - 2], "Service stoppes");
+  // Shutdown after a stop does nothing.
+  host_->ServiceShutdown();
+  EXPECT_EQ(Archives().size(), 1u);
+}
+
+TEST_F(HostTest, AdapterChoiceFollowsWebDavAndMachineNumber) {
+  struct Case {
+    const char* number;
+    bool webdav;
+    const char* adapter;
+  };
+  const Case cases[] = {
+      {"M1234", false, "VerkbroMachineModule"},
+      {"M5317", false, "VerkbroAlfModule"},
+      {"M5317", true, "VerkbroSiemensModule"},
+      {"M1234", true, "VerkbroSiemensModule"},
+  };
+  for (const Case& c : cases) {
+    WriteIni(c.webdav ? "[WebDAV]\r\nURL=http://127.0.0.1:9/dav\r\n" : "[Program]\r\n");
+    fake_.calls.clear();
+    Create({"Verkbro", "/name", c.number});
+    ASSERT_TRUE(host_->ServiceStart());
+    EXPECT_TRUE(Has(fake_.calls, std::string("NewAdapter ") + c.adapter)) << c.number << " " << c.webdav;
+    host_->ServiceStop();
+  }
+}
+
+TEST_F(HostTest, CreationFailureTable) {
+  struct Case {
+    const char* failing_call;
+    const char* line;
+    std::vector<std::string> released;
+  };
+  const Case cases[] = {
+      {"NewOpcUa", "Opprette SAP OpcUaModul: boom", {}},
+      {"OpprettSap", "Opprette SapModul: boom", {"FreeOpcUa"}},
+      {"NewCmd", "Opprette VerkbroCmdModule: boom", {"FreeSap", "FreeOpcUa"}},
+      {"NewAdapter VerkbroMachineModule", "Opprette VerkbroMachineModule: boom", {"FreeCmd", "FreeSap", "FreeOpcUa"}},
+  };
+  for (const Case& c : cases) {
+    fake_ = FakeModules();
+    fake_.fail[c.failing_call] = "boom";
+    Create();
+    EXPECT_FALSE(host_->ServiceStart()) << c.failing_call;
+    std::vector<std::string> frees;
+    for (const auto& call : fake_.calls) {
+      if (call.rfind("Free", 0) == 0) frees.push_back(call.substr(0, call.find(' ')));
+      EXPECT_NE(call.rfind("Init", 0), 0u) << "no Init after a failed creation: " << call;
+    }
+    EXPECT_EQ(frees, c.released) << c.failing_call;
+    EXPECT_EQ(OpcUaDataModul, nullptr);
+    EXPECT_EQ(VerkbroCmdModule, nullptr);
+    EXPECT_EQ(VerkbroParentModule, nullptr);
+    EXPECT_EQ(fake_.live_access + fake_.live_cmd + fake_.live_adapter, 0);
+    const auto log = CurrentLog();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], c.line);
+    EXPECT_EQ(log.back(), "Service startet ikke");
+    // The stop steps of a failed start touch no module and still move the log.
+    host_->ServiceStop();
+    EXPECT_EQ(SAPDataModul, nullptr);
+    EXPECT_EQ(fake_.live_sap, 0);
+  }
+}
+
+TEST_F(HostTest, AdapterCreationFailureNamesTheKind) {
+  WriteIni("[WebDAV]\r\nURL=http://127.0.0.1:9/dav\r\n");
+  fake_.fail["NewAdapter VerkbroSiemensModule"] = "no adapter";
+  Create({"Verkbro", "/name", "M5317"});
+  EXPECT_FALSE(host_->ServiceStart());
+  EXPECT_TRUE(Has(CurrentLog(), "Opprette VerkbroSiemensModule: no adapter"));
+}
+
+TEST_F(HostTest, ExceptionInALaterStartStepIsLoggedAndTheServiceRuns) {
+  fake_.fail["InitCmd 1234"] = "connect blew up";
+  Create();
+  EXPECT_TRUE(host_->ServiceStart());
+  const auto log = CurrentLog();
+  EXPECT_EQ(log.back(), "ServiceStart exception: connect blew up");
+  EXPECT_FALSE(Has(log, "Service startet"));
+  EXPECT_FALSE(Has(fake_.calls, "InitAdapter 1234"));
+  EXPECT_NE(VerkbroParentModule, nullptr);
+}
+
+TEST_F(HostTest, EachFailingStopStepIsLoggedAndTheRestStillRun) {
+  fake_.fail["AvsluttAdapter"] = "adapter stuck";
+  fake_.fail["AvsluttCmd"] = "alive write failed";
+  Create();
+  ASSERT_TRUE(host_->ServiceStart());
+  const std::string archive = "VerkbroM1234-2025-05-06-14-05.txt";
+  EXPECT_TRUE(host_->ServiceStop());
+  EXPECT_EQ(fake_.live_adapter + fake_.live_cmd + fake_.live_sap, 0) << "every module released";
+  EXPECT_EQ(VerkbroParentModule, nullptr);
+  EXPECT_EQ(VerkbroCmdModule, nullptr);
+  const auto log = Archive(archive);
+  const std::vector<std::string> tail(log.end() - 4, log.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"Service stoppes", "ServiceStop exception: adapter stuck",
+                                            "ServiceStop exception: alive write failed", "Service stoppet"}));
+}
+
+TEST_F(HostTest, PauseAndContinueTouchOnlyTheRemoteControlChannel) {
+  Create();
+  ASSERT_TRUE(host_->ServiceStart());
+  fake_.calls.clear();
+  EXPECT_TRUE(host_->ServicePause());
+  EXPECT_TRUE(host_->ServiceContinue());
+  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"AvsluttCmd", "InitCmd 1234"}));
+  const auto log = CurrentLog();
+  EXPECT_EQ(log[log.size() - 2], "Service pauset");
+  EXPECT_EQ(log.back(), "Service fortsetter (pause opphevet)");
+  // An exception escapes to the framework.
+  fake_.fail["AvsluttCmd"] = "gone";
+  EXPECT_THROW(host_->ServicePause(), std::runtime_error);
+}
+
+TEST_F(HostTest, ExecuteLoopLogsUnhandledExceptionsAndPauses15Seconds) {
+  Create();
+  ASSERT_TRUE(host_->ServiceStart());
+  loop_->Post([] { throw std::runtime_error("bad message"); });
+  loop_->Post([this] { loop_->Terminate(); });
+  host_->ServiceExecute();
+  EXPECT_EQ(CurrentLog().back(), "Unhandled exception: bad message");
+  EXPECT_EQ(clock_->SleptTotal(), std::chrono::seconds(15));
+}
+
+TEST_F(HostTest, RemoteRestartRunsStopCreateAndStartInTheTimerEvent) {
+  Create();
+  ASSERT_TRUE(host_->ServiceStart());
+  clock_->Advance(milliseconds(90 * 1000));  // the new log begins in another minute
+  fake_.calls.clear();
+  EXPECT_EQ(host_->Restart(), "");
+  RunFor(milliseconds(200));
+  EXPECT_TRUE(fake_.calls.empty()) << "fires 250 ms after the request";
+  RunFor(milliseconds(100));
+  EXPECT_EQ(fake_.calls,
+            (std::vector<std::string>{"SkrivString 1 Alive=Restart", "AvsluttAdapter", "FreeAdapter", "AvsluttCmd",
+                                      "FreeCmd", "FreeSap", "FreeOpcUa 1", "NewOpcUa", "OpprettSap", "NewCmd",
+                                      "NewAdapter VerkbroMachineModule", "InitCmd 1234", "InitAdapter 1234",
+                                      "SkrivString 2 Response=OK"}));
+  EXPECT_EQ(fake_.live_access, 1) << "the replaced access object was released";
+  ASSERT_EQ(Archives(), std::vector<std::string>{"VerkbroM1234-2025-05-06-14-05.txt"});
+  EXPECT_EQ(Archive(Archives()[0]).back(), "Service stoppet");
+  const auto log = CurrentLog();
+  EXPECT_EQ(log.front(), "06.05.2025 - versjon 06.05.2025");
+  EXPECT_EQ(log[1], "Gjeldende ini-fil: " + VudeINI);
+  EXPECT_TRUE(Has(log, "Fjernstyring restart"));
+  EXPECT_EQ(log[log.size() - 2], "Service startet");
+  EXPECT_EQ(log.back(), "Restart resultat: OK");
+  // The new restart timer works: a second restart runs too and its archive does not replace the
+  // first one's although both logs began within one minute.
+  ASSERT_TRUE(host_->RestartTimer);
+  EXPECT_FALSE(host_->RestartTimer->Enabled());
+  EXPECT_EQ(host_->Restart(), "");
+  RunFor(milliseconds(300));
+  EXPECT_EQ(Archives(), (std::vector<std::string>{"VerkbroM1234-2025-05-06-14-05.txt",
+                                                  "VerkbroM1234-2025-05-06-14-06.txt"}));
+  EXPECT_EQ(host_->Restart(), "");
+  RunFor(milliseconds(300));
+  EXPECT_EQ(Archives().size(), 3u);
+  EXPECT_EQ(Archives()[2], "VerkbroM1234-2025-05-06-14-06_2.txt");
+}
+
+TEST_F(HostTest, RestartWhoseStartFailsLeavesAServiceWithoutModules) {
+  TempRoot::WriteFile(root_.path() + "/runclose.sh",
+                      "#!/bin/sh\necho closed > \"$1\"\n");
+  chmod((root_.path() + "/runclose.sh").c_str(), 0755);
+  WriteIni("[RunClose]\r\n1=" + root_.path() + "/runclose.sh " + root_.path() + "/closed.txt\r\n");
+  Create();
+  ASSERT_TRUE(host_->ServiceStart());
+  fake_.fail["NewOpcUa"] = "server object";
+  fake_.calls.clear();
+  host_->Restart();
+  RunFor(milliseconds(300));
+  EXPECT_FALSE(Has(fake_.calls, "SkrivString 2 Response=OK"));
+  auto log = CurrentLog();
+  EXPECT_EQ(log[log.size() - 3], "Opprette SAP OpcUaModul: server object");
+  EXPECT_EQ(log[log.size() - 2], "Service startet ikke");
+  EXPECT_EQ(log.back(), "Restart resultat: Feilet");
+  EXPECT_EQ(OpcUaDataModul, nullptr);
+  // Wait for the RunClose of the restart's stop, then clear its mark.
+  for (int i = 0; i < 500 && !fs::exists(root_.path() + "/closed.txt"); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(root_.path() + "/closed.txt"));
+  fs::remove(root_.path() + "/closed.txt");
+
+  // The later stop touches no module, logs both lines, moves the log and runs RunClose.
+  fake_.calls.clear();
+  const std::string current = verkbro::HostPath(host_->LoggFil());
+  EXPECT_TRUE(host_->ServiceStop());
+  EXPECT_TRUE(fake_.calls.empty());
+  EXPECT_FALSE(fs::exists(current));
+  const auto archives = Archives();
+  const auto last = Archive(archives.back());
+  EXPECT_EQ(last[last.size() - 2], "Service stoppes");
+  EXPECT_EQ(last.back(), "Service stoppet");
+  for (int i = 0; i < 500 && !fs::exists(root_.path() + "/closed.txt"); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(fs::exists(root_.path() + "/closed.txt"));
+}
+
+TEST_F(HostTest, FailedAliveWriteEndsTheRestartBeforeAnythingElse) {
+  verkbro::ScopedEventLogCapture events;
+  loop_->SetTimerErrorSink([](const std::string& m) { verkbro::WriteEventLog(m); });
+  fake_.fail["SkrivString 1 Alive=Restart"] = "not connected";
+  Create();
+  ASSERT_TRUE(host_->ServiceStart());
+  fake_.calls.clear();
+  host_->Restart();
+  RunFor(milliseconds(300));
+  EXPECT_EQ(fake_.calls, std::vector<std::string>{"SkrivString 1 Alive=Restart"});
+  EXPECT_EQ(events.Lines(), std::vector<std::string>{"not connected"});
+  EXPECT_NE(VerkbroCmdModule, nullptr) << "the service runs as before";
+}
+
+TEST_F(HostTest, RestartWithoutTimerIsRefused) {
+  Create();
+  EXPECT_EQ(host_->Restart(), "Restarttimer ikke opprettet");
+}
+
+}  // namespace
