@@ -1,0 +1,199 @@
+// The service log: line forms, day headers, the weekly rotation (ISO year and week), saving in
+// Windows-1252 with CR LF, the backup file, and rotation failures.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/host_path.h"
+#include "service/TempKat.h"
+#include "service/Util.h"
+#include "service/VerkbroU.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using verkbro::test::TempRoot;
+
+verkbro::Clock::WallTime LocalTime(int y, int mo, int d, int h, int mi, int s = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+std::vector<std::string> SplitCrLf(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const std::size_t end = bytes.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(bytes.substr(start) + "<no CR LF>");
+      break;
+    }
+    lines.push_back(bytes.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+class ServiceLogTest : public ::testing::Test {
+ protected:
+  void Create(std::vector<std::string> args, verkbro::Clock::WallTime start) {
+    clock_.SetNow(start);
+    InitUtil(args);
+    InitTempKat();
+    TServiceEnvironment env;
+    env.Loop = &loop_;
+    env.Clock = &clock_;
+    host_ = std::make_unique<TMachineVerkbro>(std::move(env));
+  }
+  std::string Read(const std::string& program_path) {
+    return TempRoot::ReadFile(verkbro::HostPath(program_path)).value_or("<missing>");
+  }
+  std::vector<std::string> Archives() {
+    std::vector<std::string> names;
+    const std::string dir = verkbro::HostPath(host_->LoggKatalog());
+    if (!fs::exists(dir)) return names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempRoot root_;
+  verkbro::ManualClock clock_;
+  verkbro::MessageLoop loop_{clock_};
+  std::unique_ptr<TMachineVerkbro> host_;
+};
+
+TEST_F(ServiceLogTest, LineFormsAndFileEncoding) {
+  Create({"Verkbro", "/name", "M12"}, LocalTime(2025, 5, 6, 14, 5, 7));
+  host_->Msg->clear();
+  host_->VisDato = 0;
+  host_->Vis("");
+  host_->Vis("første\randre\r\ntredje");
+  host_->Vis("");
+  host_->Lagre();
+  EXPECT_EQ(host_->LoggFil(), "C:\\Vude\\Temp\\12\\VerkbroM0012-2025-05-06-14-05.txt");
+  const std::string bytes = Read(host_->LoggFil());
+  EXPECT_EQ(SplitCrLf(bytes), (std::vector<std::string>{"", "06.05.2025 - versjon 06.05.2025",
+                                                         "14:05:07 f\xF8rste. andre. \ntredje", ""}));
+}
+
+TEST_F(ServiceLogTest, WeekChangeRotatesTheLog) {
+  struct Case {
+    verkbro::Clock::WallTime before;
+    verkbro::Clock::WallTime after;
+    bool rotates;
+    const char* what;
+  };
+  const Case cases[] = {
+      {LocalTime(2025, 5, 4, 23, 0), LocalTime(2025, 5, 5, 6, 0), true, "Sunday to Monday"},
+      {LocalTime(2025, 5, 5, 10, 0), LocalTime(2025, 5, 6, 10, 0), false, "Monday to Tuesday"},
+      {LocalTime(2024, 12, 29, 10, 0), LocalTime(2024, 12, 30, 10, 0), true, "week 52 to week 1 of the next year"},
+      {LocalTime(2024, 12, 30, 10, 0), LocalTime(2025, 1, 2, 10, 0), false, "one ISO week across New Year"},
+      {LocalTime(2020, 1, 1, 10, 0), LocalTime(2021, 1, 6, 10, 0), true, "week 1 of two different years"},
+  };
+  for (const Case& c : cases) {
+    Create({"Verkbro", "/name", "M1234"}, c.before);
+    host_->Vis("før");
+    const std::string stamp = host_->LoggFil().substr(host_->LoggFil().find("VerkbroM1234-") + 13, 16);
+    host_->Lagre();
+    clock_.SetNow(c.after);
+    host_->Vis("etter");
+    host_->Lagre();
+    if (c.rotates) {
+      ASSERT_EQ(Archives().size(), 1u) << c.what;
+      const auto archived = SplitCrLf(Read(host_->LoggKatalog() + Archives()[0]));
+      EXPECT_EQ(archived.back().substr(9), "f\xF8r") << c.what;
+      ASSERT_GE(host_->Msg->size(), 3u);
+      EXPECT_EQ((*host_->Msg)[0], "Logg automatisk lagret, fortsetter fra " + stamp) << c.what;
+      EXPECT_EQ((*host_->Msg)[1].substr(10), " - versjon 06.05.2025");
+      EXPECT_EQ((*host_->Msg)[2].substr(9), "etter");
+      EXPECT_FALSE(fs::exists(verkbro::HostPath(TempKatalog + "VerkbroM1234-" + stamp + ".txt"))) << c.what;
+    } else {
+      EXPECT_TRUE(Archives().empty()) << c.what;
+      EXPECT_EQ(host_->Msg->back().substr(9), "etter");
+      EXPECT_EQ((*host_->Msg)[host_->Msg->size() - 2].substr(10), " - versjon 06.05.2025") << "a new day header";
+    }
+    fs::remove_all(verkbro::HostPath(host_->LoggKatalog()));
+  }
+}
+
+TEST_F(ServiceLogTest, RotationMovesTheCurrentFileToTheLogFolder) {
+  Create({"Verkbro", "/name", "M12"}, LocalTime(2025, 5, 6, 14, 5));
+  host_->Vis("linje");
+  host_->Lagre();
+  const std::string current = verkbro::HostPath(host_->LoggFil());
+  ASSERT_TRUE(fs::exists(current));
+  host_->LagreLoggfiler();
+  EXPECT_FALSE(fs::exists(current));
+  EXPECT_EQ(host_->LoggKatalog(), root_.program_folder() + "Logfiles/M0012/");
+  EXPECT_EQ(Archives(), std::vector<std::string>{"VerkbroM0012-2025-05-06-14-05.txt"});
+  EXPECT_EQ(*host_->Msg, std::vector<std::string>{"Logg automatisk lagret, fortsetter fra 2025-05-06-14-05"});
+}
+
+TEST_F(ServiceLogTest, MachineZeroNamesItsFilesM0000) {
+  Create({"Verkbro"}, LocalTime(2025, 5, 6, 14, 5));
+  EXPECT_EQ(verkbro::ExtractFileName(host_->LoggFil()), "VerkbroM0000-2025-05-06-14-05.txt");
+  EXPECT_TRUE(fs::exists(verkbro::HostPath(host_->LoggFil())));
+}
+
+TEST_F(ServiceLogTest, UnwritableWorkFolderGoesToTheBackupFile) {
+  Create({"Verkbro", "/name", "M1234"}, LocalTime(2025, 5, 6, 14, 5));
+  TempKatalog = "C:\\Vude\\Temp\\missing\\";
+  host_->Vis("til backup");
+  host_->Lagre();
+  EXPECT_EQ(host_->BackupFil(), "C:\\Vude\\Temp\\VerkbroMM1234TorvexBackup.txt");
+  const auto lines = SplitCrLf(Read(host_->BackupFil()));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(9), "til backup");
+}
+
+TEST_F(ServiceLogTest, FailedRotationLogsOnceAndKeepsTheList) {
+  Create({"Verkbro", "/name", "M1234"}, LocalTime(2025, 5, 4, 12, 0));
+  // A file where the log folder should be: the folder cannot be created.
+  TempRoot::WriteFile(root_.program_folder() + "Logfiles", "in the way");
+  host_->Vis("søndag");
+  host_->Lagre();
+  const std::string current = host_->LoggFil();
+  clock_.SetNow(LocalTime(2025, 5, 5, 8, 0));
+  host_->Vis("mandag");  // new week: the rotation fails
+  host_->Lagre();
+  const auto& msg = *host_->Msg;
+  const auto failures = std::count_if(msg.begin(), msg.end(), [](const std::string& l) {
+    return l.find("Lagre logg: ") != std::string::npos;
+  });
+  EXPECT_EQ(failures, 1) << "the failure line starts no second rotation";
+  EXPECT_NE(std::find_if(msg.begin(), msg.end(), [](const std::string& l) { return l.find("søndag") != std::string::npos; }),
+            msg.end()) << "the list stays whole";
+  EXPECT_EQ(msg.back().substr(9), "mandag");
+  EXPECT_EQ(host_->LoggFil(), current) << "the log goes on in the same file";
+  const auto saved = SplitCrLf(Read(current));
+  EXPECT_EQ(saved.back().substr(9), "mandag");
+  // The next line of the same day tries nothing.
+  host_->Vis("igjen");
+  EXPECT_EQ(std::count_if(msg.begin(), msg.end(), [](const std::string& l) {
+              return l.find("Lagre logg: ") != std::string::npos;
+            }), 1);
+}
+
+TEST_F(ServiceLogTest, NothingHappensAfterTheListIsReleased) {
+  Create({"Verkbro", "/name", "M1234"}, LocalTime(2025, 5, 6, 14, 5));
+  host_->Msg.reset();
+  host_->Vis("after stop");
+  host_->Lagre();
+  host_->LagreLoggfiler();
+  EXPECT_TRUE(Archives().empty());
+}
+
+}  // namespace
