@@ -96,7 +96,7 @@ SQLWCHAR* W(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
 
 bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-// The diagnostic records of a handle, joined by "; ", each without trailing line breaks.
+// The diagnostic records of a handle on one line, joined by "; ".
 std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
   std::string all;
   if (handle == SQL_NULL_HANDLE) return all;
@@ -112,6 +112,10 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     std::string msg = ToUtf8(text, n);
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r' || msg.back() == ' ')) {
       msg.pop_back();
+    }
+    // One line: the message ends up in a log line.
+    for (char& c : msg) {
+      if (c == '\n' || c == '\r') c = ' ';
     }
     if (msg.empty()) continue;
     if (!all.empty()) all += "; ";

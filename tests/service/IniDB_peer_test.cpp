@@ -115,6 +115,7 @@ TEST_P(IniDBPeerTest, FailingLoadSwitchesMirrorOffWithMessage) {
   std::string lower = DBIniError;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   EXPECT_NE(lower.find("ini"), std::string::npos) << DBIniError;  // names the missing table
+  EXPECT_EQ(DBIniError.find_first_of("\r\n"), std::string::npos) << DBIniError;  // one log line
   EXPECT_EQ(LocalBytes(), before);
   std::string St;
   EXPECT_FALSE(GetProfileStIni(MirrorFolders::ActiveIni(), "Program", "Firma", "def", St));
