@@ -84,6 +84,8 @@ pid_t Spawn(const std::vector<std::string>& args, const Account& account, const 
       dup2(devnull, 0);
       close(devnull);
     }
+    // The server must not hold the test's own files and sockets open.
+    close_range(3, ~0U, 0);
     if (account.switchUser) {
       if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0) {
         _exit(126);
@@ -170,7 +172,8 @@ void PostgresPeer::Start() {
 
   pid_ = Spawn({binFolder_ + "/postgres", "-D", data, "-k", folder_, "-p", std::to_string(port_),
                 "-c", "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off",
-                "-c", "synchronous_commit=off", "-c", "max_connections=20"},
+                "-c", "synchronous_commit=off", "-c", "max_connections=20",
+                "-c", "shared_buffers=16MB"},
                account, folder_, log);
 
   // Ready when the server has marked its pid file "ready" (its eighth line).
