@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +22,17 @@ std::string ConfigHome() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && *xdg == '/') return xdg;
   const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.config";
+  if (home != nullptr && *home == '/') return std::string(home) + "/.config";
+  // A system service often runs without HOME: take the user's home folder from the password
+  // database rather than creating "/.config".
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return std::string(found->pw_dir) + "/.config";
+  }
+  return "/root/.config";
 }
 
 // The folder of a file path ("" when none).

@@ -1,7 +1,8 @@
 // The registry stand-in: each hive is an INI-format file, each key a section of it, each string
 // value a "name=value" line.
 //   local machine: $VERKBRO_ROOT/registry/HKLM.ini
-//   current user:  $XDG_CONFIG_HOME/verkbro/HKCU.ini, else $HOME/.config/verkbro/HKCU.ini
+//   current user:  $XDG_CONFIG_HOME/verkbro/HKCU.ini, else $HOME/.config/verkbro/HKCU.ini (HOME
+//                  unset, as for a system service: the user's home folder from the password database)
 // A key opens for reading and writing when its section exists and the file may be written, and
 // read-only when the section exists and the file may be read. Opening with creation adds the
 // section (and the hive's folder). Value names are compared without regard to case, like the

@@ -20,6 +20,10 @@ TEST_F(RegistryTest, HiveFilesFollowTheEnvironment) {
   EXPECT_EQ(RegistryHiveFile(RegistryHive::CurrentUser), root.home() + "/.config/verkbro/HKCU.ini");
   unsetenv("XDG_CONFIG_HOME");
   EXPECT_EQ(RegistryHiveFile(RegistryHive::CurrentUser), root.home() + "/.config/verkbro/HKCU.ini");
+  unsetenv("HOME");  // as for a system service: never "/.config"
+  const std::string without_home = RegistryHiveFile(RegistryHive::CurrentUser);
+  EXPECT_NE(without_home.rfind("/.config/", 0), 0u) << without_home;
+  EXPECT_EQ(without_home.substr(without_home.size() - 25), "/.config/verkbro/HKCU.ini");
   const RegistryLocator previous =
       SetRegistryLocatorForTest([](RegistryHive) { return std::string("/elsewhere/hive.ini"); });
   EXPECT_EQ(RegistryHiveFile(RegistryHive::LocalMachine), "/elsewhere/hive.ini");
