@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <random>
+
+#include "platform/codepage.h"
 
 #include "tests/support/temp_root.h"
 
@@ -224,6 +227,45 @@ TEST_F(IniFileTest, TwoProcessesWritingAtOnceLoseNothing) {
     }
   }
   EXPECT_EQ(doc->Get("Start", "K"), "v");
+}
+
+// Whatever a file holds, a value written is read back, the other values stay as they were, and
+// parsing arbitrary bytes never fails.
+TEST(IniDocument, WrittenValuesReadBackWhateverTheFileHolds) {
+  std::mt19937 random(20250506);
+  const std::vector<std::string> pieces = {
+      "[", "]", "=", " ", "\t", "\r\n", "\n", "\r", "\"", "'", ";", "S", "s", "K", "k", "ø", "Ø",
+      "\xF8", "\xEF\xBB\xBF", "\x80", "\xC3", std::string(1, '\0'), "x", "[S]", "[s ]", "K=", "k = v"};
+  const std::vector<std::string> names = {"S", "s", "Sø", "SØ", "Other"};
+  const std::vector<std::string> keys = {"K", "k", "Kø", "New key"};
+  const std::vector<std::string> values = {"", "v", "æøå", "a b", "C:\\Vude\\", "x=y", "1;2"};
+  for (int round = 0; round < 2000; ++round) {
+    std::string bytes;
+    const int length = static_cast<int>(random() % 40);
+    for (int i = 0; i < length; ++i) bytes += pieces[random() % pieces.size()];
+    IniDocument doc = IniDocument::Parse(bytes);
+    const std::string& section = names[random() % names.size()];
+    const std::string& key = keys[random() % keys.size()];
+    const std::string& value = values[random() % values.size()];
+    // Every other value, before and after.
+    std::vector<std::pair<std::string, std::string>> others;
+    for (const std::string& n : names) {
+      for (const std::string& k : keys) {
+        if (SameTextIgnoreCase(n, section) && SameTextIgnoreCase(k, key)) continue;
+        others.emplace_back(n, k);
+      }
+    }
+    std::vector<std::optional<std::string>> before;
+    for (const auto& [n, k] : others) before.push_back(doc.Get(n, k));
+
+    doc.Set(section, key, value);
+    const IniDocument reread = IniDocument::Parse(doc.Serialize());
+    ASSERT_EQ(reread.Get(section, key), value) << testing::PrintToString(bytes);
+    for (std::size_t i = 0; i < others.size(); ++i) {
+      ASSERT_EQ(reread.Get(others[i].first, others[i].second), before[i])
+          << testing::PrintToString(bytes) << " " << others[i].first << "/" << others[i].second;
+    }
+  }
 }
 
 TEST(IniDocument, SectionsKeysAndClear) {
