@@ -1,0 +1,128 @@
+#include "platform/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace verkbro {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::size_t kGroupsPerLine = 19;  // 19 groups of 4 characters = 76 characters
+
+constexpr std::int8_t kInvalid = -1;
+constexpr std::int8_t kPad = -2;
+constexpr std::int8_t kLineBreak = -3;
+
+constexpr std::array<std::int8_t, 256> MakeDecodeTable() {
+  std::array<std::int8_t, 256> table{};
+  for (auto& v : table) v = kInvalid;
+  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  table[static_cast<unsigned char>('=')] = kPad;
+  table[static_cast<unsigned char>('\r')] = kLineBreak;
+  table[static_cast<unsigned char>('\n')] = kLineBreak;
+  return table;
+}
+
+constexpr std::array<std::int8_t, 256> kDecode = MakeDecodeTable();
+
+std::string Failure(const char* what, std::size_t position) {
+  return std::string("Invalid Base64: ") + what + " at position " + std::to_string(position);
+}
+
+}  // namespace
+
+std::size_t Base64EncodedLength(std::size_t byteCount) {
+  const std::size_t completeGroups = byteCount / 3;
+  const std::size_t groups = completeGroups + (byteCount % 3 != 0 ? 1 : 0);
+  return groups * 4 + (completeGroups / kGroupsPerLine) * 2;
+}
+
+std::string Base64EncodeLines(std::string_view bytes) {
+  std::string out;
+  out.resize(Base64EncodedLength(bytes.size()));
+  char* o = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t completeGroups = bytes.size() / 3;
+  for (std::size_t g = 0; g < completeGroups; ++g) {
+    const std::uint32_t v = (std::uint32_t{in[0]} << 16) | (std::uint32_t{in[1]} << 8) | in[2];
+    in += 3;
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+    o += 4;
+    if ((g + 1) % kGroupsPerLine == 0) {
+      o[0] = '\r';
+      o[1] = '\n';
+      o += 2;
+    }
+  }
+  const std::size_t rest = bytes.size() % 3;
+  if (rest != 0) {
+    std::uint32_t v = std::uint32_t{in[0]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[1]} << 8;
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+  return out;
+}
+
+std::string Base64DecodeAppend(std::string_view text, std::string& out) {
+  const std::size_t oldSize = out.size();
+  out.reserve(oldSize + text.size() / 4 * 3);
+  std::uint32_t sextets[4];
+  int filled = 0;        // characters of the current group seen so far
+  int padding = 0;       // "=" seen in the current group
+  bool ended = false;    // a padded group closed the data; only line breaks may follow
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::int8_t d = kDecode[static_cast<unsigned char>(text[i])];
+    if (d == kLineBreak) continue;
+    if (d == kInvalid) {
+      out.resize(oldSize);
+      return Failure("invalid character", i);
+    }
+    if (ended) {
+      out.resize(oldSize);
+      return Failure("data after padding", i);
+    }
+    if (d == kPad) {
+      // "=" may stand only in the third or fourth place of a group, and after a "=" in the
+      // third place the fourth must be "=" too.
+      if (filled < 2) {
+        out.resize(oldSize);
+        return Failure("misplaced padding", i);
+      }
+      ++padding;
+      sextets[filled++] = 0;
+    } else {
+      if (padding > 0) {
+        out.resize(oldSize);
+        return Failure("misplaced padding", i);
+      }
+      sextets[filled++] = static_cast<std::uint32_t>(d);
+    }
+    if (filled == 4) {
+      const std::uint32_t v = (sextets[0] << 18) | (sextets[1] << 12) | (sextets[2] << 6) | sextets[3];
+      out.push_back(static_cast<char>((v >> 16) & 0xFF));
+      if (padding < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
+      if (padding < 1) out.push_back(static_cast<char>(v & 0xFF));
+      // The bits a padded group does not use must be zero, or the text is not canonical.
+      if ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0)) {
+        out.resize(oldSize);
+        return Failure("non-zero padding bits", i);
+      }
+      if (padding > 0) ended = true;
+      filled = 0;
+      padding = 0;
+    }
+  }
+  if (filled != 0) {
+    out.resize(oldSize);
+    return Failure("incomplete group", text.size());
+  }
+  return {};
+}
+
+}  // namespace verkbro
