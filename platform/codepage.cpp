@@ -158,7 +158,9 @@ std::string Windows1252ToUtf8(std::string_view bytes) {
   return out;
 }
 
-std::string ThroughAnsi(std::string_view utf8) { return Windows1252ToUtf8(Utf8ToWindows1252(utf8)); }
+std::string ThroughAnsi(std::string_view utf8) {
+  return Windows1252ToUtf8(Utf8ToWindows1252(utf8));
+}
 
 char32_t UpperChar(char32_t c) {
   // Basic Latin and Latin-1.
@@ -182,34 +184,66 @@ char32_t UpperChar(char32_t c) {
   // Latin Extended-B: the common letters.
   if (c <= 0x024F) {
     switch (c) {
-      case 0x0180: return 0x0243;
-      case 0x0183: return 0x0182;
-      case 0x0185: return 0x0184;
-      case 0x0188: return 0x0187;
-      case 0x018C: return 0x018B;
-      case 0x0192: return 0x0191;
-      case 0x0195: return 0x01F6;
-      case 0x0199: return 0x0198;
-      case 0x019A: return 0x023D;
-      case 0x019E: return 0x0220;
-      case 0x01A1: return 0x01A0;
-      case 0x01A3: return 0x01A2;
-      case 0x01A5: return 0x01A4;
-      case 0x01A8: return 0x01A7;
-      case 0x01AD: return 0x01AC;
-      case 0x01B0: return 0x01AF;
-      case 0x01B4: return 0x01B3;
-      case 0x01B6: return 0x01B5;
-      case 0x01B9: return 0x01B8;
-      case 0x01BD: return 0x01BC;
-      case 0x01BF: return 0x01F7;
-      case 0x01C5: case 0x01C6: return 0x01C4;
-      case 0x01C8: case 0x01C9: return 0x01C7;
-      case 0x01CB: case 0x01CC: return 0x01CA;
-      case 0x01DD: return 0x018E;
-      case 0x01F2: case 0x01F3: return 0x01F1;
-      case 0x01F5: return 0x01F4;
-      default: break;
+      case 0x0180:
+        return 0x0243;
+      case 0x0183:
+        return 0x0182;
+      case 0x0185:
+        return 0x0184;
+      case 0x0188:
+        return 0x0187;
+      case 0x018C:
+        return 0x018B;
+      case 0x0192:
+        return 0x0191;
+      case 0x0195:
+        return 0x01F6;
+      case 0x0199:
+        return 0x0198;
+      case 0x019A:
+        return 0x023D;
+      case 0x019E:
+        return 0x0220;
+      case 0x01A1:
+        return 0x01A0;
+      case 0x01A3:
+        return 0x01A2;
+      case 0x01A5:
+        return 0x01A4;
+      case 0x01A8:
+        return 0x01A7;
+      case 0x01AD:
+        return 0x01AC;
+      case 0x01B0:
+        return 0x01AF;
+      case 0x01B4:
+        return 0x01B3;
+      case 0x01B6:
+        return 0x01B5;
+      case 0x01B9:
+        return 0x01B8;
+      case 0x01BD:
+        return 0x01BC;
+      case 0x01BF:
+        return 0x01F7;
+      case 0x01C5:
+      case 0x01C6:
+        return 0x01C4;
+      case 0x01C8:
+      case 0x01C9:
+        return 0x01C7;
+      case 0x01CB:
+      case 0x01CC:
+        return 0x01CA;
+      case 0x01DD:
+        return 0x018E;
+      case 0x01F2:
+      case 0x01F3:
+        return 0x01F1;
+      case 0x01F5:
+        return 0x01F4;
+      default:
+        break;
     }
     if (c >= 0x01CD && c <= 0x01DC) return (c & 1) ? c : c - 1;
     if (c >= 0x01DE && c <= 0x01EF) return (c & 1) ? c - 1 : c;

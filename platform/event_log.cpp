@@ -60,7 +60,9 @@ ScopedEventLogCapture::ScopedEventLogCapture() {
   });
 }
 
-ScopedEventLogCapture::~ScopedEventLogCapture() { SetEventLogSink(std::move(previous_)); }
+ScopedEventLogCapture::~ScopedEventLogCapture() {
+  SetEventLogSink(std::move(previous_));
+}
 
 std::vector<std::string> ScopedEventLogCapture::Lines() const {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -66,7 +66,9 @@ std::string Join(const std::string& base, const std::string& name) {
 
 }  // namespace
 
-bool IsPathDelimiter(char c) { return c == '\\' || c == '/'; }
+bool IsPathDelimiter(char c) {
+  return c == '\\' || c == '/';
+}
 
 bool HasPathDelimiter(std::string_view text) {
   return text.find_first_of("\\/") != std::string_view::npos;
@@ -79,8 +81,7 @@ bool EndsWithPathDelimiter(std::string_view text) {
 std::string IncludeTrailingPathDelimiter(std::string_view text) {
   std::string out(text);
   if (out.empty() || EndsWithPathDelimiter(out)) return out;
-  const bool linux_style =
-      out.find('/') != std::string::npos && out.find('\\') == std::string::npos;
+  const bool linux_style = out.find('/') != std::string::npos && out.find('\\') == std::string::npos;
   out.push_back(linux_style ? '/' : '\\');
   return out;
 }

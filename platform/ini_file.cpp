@@ -48,8 +48,7 @@ bool SplitEntry(std::string_view line, std::string_view& key, std::string_view& 
 // The value as a read returns it: trimmed, one pair of quotes stripped, cut to 4095 UTF-16 units.
 std::string ReadValue(std::string_view raw) {
   std::string_view value = Trim(raw);
-  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-      value.back() == value.front()) {
+  if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
   }
   if (value.size() <= kIniMaxValueLength) return std::string(value);

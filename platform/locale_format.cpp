@@ -46,24 +46,28 @@ CivilTime ToLocalTime(std::chrono::system_clock::time_point tp) {
 }
 
 std::string FormatShortDate(const CivilTime& t) {
-  return TwoDigits(t.day) + kDateSeparator + TwoDigits(t.month) + kDateSeparator +
-         FourDigits(t.year);
+  return TwoDigits(t.day) + kDateSeparator + TwoDigits(t.month) + kDateSeparator + FourDigits(t.year);
 }
 
 std::string FormatLongTime(const CivilTime& t) {
-  return TwoDigits(t.hour) + kTimeSeparator + TwoDigits(t.minute) + kTimeSeparator +
-         TwoDigits(t.second);
+  return TwoDigits(t.hour) + kTimeSeparator + TwoDigits(t.minute) + kTimeSeparator + TwoDigits(t.second);
 }
 
 std::string FormatDateTime(const CivilTime& t) {
   return FormatShortDate(t) + " " + FormatLongTime(t);
 }
 
-std::string BooleanToText(bool value) { return value ? "True" : "False"; }
+std::string BooleanToText(bool value) {
+  return value ? "True" : "False";
+}
 
-std::string IntegerToText(std::int64_t value) { return std::to_string(value); }
+std::string IntegerToText(std::int64_t value) {
+  return std::to_string(value);
+}
 
-std::string UnsignedToText(std::uint64_t value) { return std::to_string(value); }
+std::string UnsignedToText(std::uint64_t value) {
+  return std::to_string(value);
+}
 
 std::string FloatToText(double value) {
   if (std::isnan(value)) return "NAN";

@@ -54,6 +54,8 @@ std::string FloatToText(double value);
 // The date-time in local time as "dd.mm.yyyy hh:nn:ss".
 std::string DateTimeToText(std::chrono::system_clock::time_point tp);
 // A Null value.
-inline std::string NullToText() { return std::string(); }
+inline std::string NullToText() {
+  return std::string();
+}
 
 }  // namespace verkbro

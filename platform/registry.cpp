@@ -45,8 +45,7 @@ std::string FolderOf(const std::string& file) {
 // made.
 bool CanWrite(const std::string& file) {
   const std::string folder = FolderOf(file);
-  return access(file.c_str(), W_OK) == 0 &&
-         access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
+  return access(file.c_str(), W_OK) == 0 && access(folder.empty() ? "." : folder.c_str(), W_OK | X_OK) == 0;
 }
 
 }  // namespace

@@ -119,10 +119,18 @@ TBytes FileToByteArray(const std::string& FileName) {
   return bytes;
 }
 
-TBytes StringToByteArray(const RawByteString& s) { return TBytes(s.begin(), s.end()); }
+TBytes StringToByteArray(const RawByteString& s) {
+  return TBytes(s.begin(), s.end());
+}
 
-RawByteString ByteArrayToString(const TBytes& a) { return RawByteString(a.begin(), a.end()); }
+RawByteString ByteArrayToString(const TBytes& a) {
+  return RawByteString(a.begin(), a.end());
+}
 
-TBytes StringToTBytes(const RawByteString& s) { return StringToByteArray(s); }
+TBytes StringToTBytes(const RawByteString& s) {
+  return StringToByteArray(s);
+}
 
-RawByteString TBytesToString(const TBytes& a) { return ByteArrayToString(a); }
+RawByteString TBytesToString(const TBytes& a) {
+  return ByteArrayToString(a);
+}

@@ -38,4 +38,6 @@ void InitTempKat() {
   SjekkTempDir();
 }
 
-void DoneTempKat() { TempKatalog.clear(); }
+void DoneTempKat() {
+  TempKatalog.clear();
+}

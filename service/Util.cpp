@@ -58,16 +58,18 @@ bool ParseInt32(const std::string& text, int& value) {
 }
 
 // Names of the control characters 0..31 in visual strings.
-constexpr const char* kControlNames[32] = {
-    "NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS",  "TAB", "LF",
-    "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "XON", "DC2", "XOFF", "DC4", "NAK",
-    "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+constexpr const char* kControlNames[32] = {"NUL", "SOH", "STX", "ETX",  "EOT", "ENQ", "ACK", "BEL",
+                                           "BS",  "TAB", "LF",  "VT",   "FF",  "CR",  "SO",  "SI",
+                                           "DLE", "XON", "DC2", "XOFF", "DC4", "NAK", "SYN", "ETB",
+                                           "CAN", "EM",  "SUB", "ESC",  "FS",  "GS",  "RS",  "US"};
 
 }  // namespace
 
 // --- Command line -------------------------------------------------------------------------------
 
-void SetCommandLine(const std::vector<std::string>& args) { command_line = args; }
+void SetCommandLine(const std::vector<std::string>& args) {
+  command_line = args;
+}
 
 int ParamCount() {
   return command_line.empty() ? 0 : static_cast<int>(command_line.size()) - 1;
@@ -99,13 +101,11 @@ void GetRegKeyValues() {
   ExeKatalog.clear();
   DataKatalog.clear();
   RegistryKey reg;
-  bool open =
-      reg.Open(RegistryHive::LocalMachine, kRegistryKey, RegistryKey::Access::ReadWrite, false) ||
-      reg.Open(RegistryHive::LocalMachine, kRegistryKey, RegistryKey::Access::ReadOnly, false);
+  bool open = reg.Open(RegistryHive::LocalMachine, kRegistryKey, RegistryKey::Access::ReadWrite, false) ||
+              reg.Open(RegistryHive::LocalMachine, kRegistryKey, RegistryKey::Access::ReadOnly, false);
   if (!open) {
-    open =
-        reg.Open(RegistryHive::CurrentUser, kRegistryKey, RegistryKey::Access::ReadWrite, true) ||
-        reg.Open(RegistryHive::CurrentUser, kRegistryKey, RegistryKey::Access::ReadOnly, false);
+    open = reg.Open(RegistryHive::CurrentUser, kRegistryKey, RegistryKey::Access::ReadWrite, true) ||
+           reg.Open(RegistryHive::CurrentUser, kRegistryKey, RegistryKey::Access::ReadOnly, false);
   }
   if (!open) return;
   const std::string program = ExtractFileName(ProgramFile());
@@ -126,8 +126,7 @@ void GetIniFile() {
   if (!FileExists(VudeINI) && FileExists(folder + "Vude.ini")) VudeINI = folder + "Vude.ini";
   if (ParamCount() >= 1) {
     const std::string first = ParamStr(1);
-    if (first.size() >= 4 && AsciiLowerCase(first.substr(first.size() - 4)) == ".ini" &&
-        FileExists(first)) {
+    if (first.size() >= 4 && AsciiLowerCase(first.substr(first.size() - 4)) == ".ini" && FileExists(first)) {
       VudeINI = first;
     }
   }
@@ -194,8 +193,7 @@ void GetProfileStINI(const std::string& INI, const std::string& St1, const std::
                      const std::string& Def, std::string& St) {
   St = Def;
   if (INI.empty()) {
-    VisFeil("Advarsel",
-            "Programfeil - ingen aktiv ini-fil:\r[" + St1 + "], " + St2 + " = " + Def);
+    VisFeil("Advarsel", "Programfeil - ingen aktiv ini-fil:\r[" + St1 + "], " + St2 + " = " + Def);
     return;
   }
   if (St1.empty() || St2.empty()) return;
@@ -224,8 +222,8 @@ bool SetProfileStINI(const std::string& INI, const std::string& St1, const std::
   return !file.empty() && IniWriteString(file, St1, St2, St);
 }
 
-void GetProfileStCase(const std::string& St1, const std::string& St2, const std::string& Def,
-                      bool Visuell, std::string& St) {
+void GetProfileStCase(const std::string& St1, const std::string& St2, const std::string& Def, bool Visuell,
+                      std::string& St) {
   GetProfileStINI(VudeINI, St1, St2, Def, St);
   if (Visuell) KonverterVisuellString(St);
 }
@@ -236,8 +234,8 @@ std::string ProfileStCase(const std::string& St1, const std::string& St2, const 
   return St;
 }
 
-void GetProfileSt(const std::string& St1, const std::string& St2, const std::string& Def,
-                  bool Visuell, std::string& St) {
+void GetProfileSt(const std::string& St1, const std::string& St2, const std::string& Def, bool Visuell,
+                  std::string& St) {
   GetProfileStCase(St1, St2, Def, Visuell, St);
   St = Upper(St);
 }
@@ -275,7 +273,9 @@ bool SetProfileSt(const std::string& St1, const std::string& St2, const std::str
   return SetProfileStINI(VudeINI, St1, St2, St);
 }
 
-std::string Upper(std::string_view St) { return UpperCase(St); }
+std::string Upper(std::string_view St) {
+  return UpperCase(St);
+}
 
 int ExtPos(std::string_view FilNavn) {
   for (std::size_t i = FilNavn.size(); i > 0; --i) {
@@ -288,7 +288,9 @@ int ExtPos(std::string_view FilNavn) {
 
 // --- Text helpers -------------------------------------------------------------------------------
 
-std::string StrInt(int Nr) { return std::to_string(Nr); }
+std::string StrInt(int Nr) {
+  return std::to_string(Nr);
+}
 
 std::string StrTallN(int Nr, int N) {
   if (N > 255) N = 255;
@@ -322,9 +324,13 @@ void VisFeilH(const void* Handle, const std::string& S1, const std::string& S2) 
   }
 }
 
-void VisFeil(const std::string& S1, const std::string& S2) { VisFeilH(nullptr, S1, S2); }
+void VisFeil(const std::string& S1, const std::string& S2) {
+  VisFeilH(nullptr, S1, S2);
+}
 
-std::string LastError() { return LastError(errno); }
+std::string LastError() {
+  return LastError(errno);
+}
 
 std::string LastError(int code) {
   const char* text = strerrordesc_np(code);
@@ -358,8 +364,7 @@ void FinnTegn(const std::string& St, char32_t& C, bool& OK) {
   const std::u32string chars = DecodeUtf8(St);
   if (chars.size() >= 3) {
     int code = -1;
-    if (ParseInt32(EncodeUtf8(chars.substr(1, chars.size() - 2)), code) && code >= 0 &&
-        code <= 255) {
+    if (ParseInt32(EncodeUtf8(chars.substr(1, chars.size() - 2)), code) && code >= 0 && code <= 255) {
       C = static_cast<char32_t>(code);
       OK = true;
       return;

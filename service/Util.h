@@ -26,14 +26,14 @@
 
 // --- Globals, set by InitUtil ---------------------------------------------------------------------
 
-extern std::string VudeINI;     // full path of the active INI file; never empty after start
-extern std::string ToolsINI;    // program folder + "Tools.ini" when it exists, else VudeINI
-extern std::string ExeKatalog;  // program folder as configured, upper case, trailing separator
-extern std::string DataKatalog; // data folder as configured, trailing separator
-extern bool TestModus;          // "TestModus" of section "Program", default False
-extern std::string SysExt;      // "SysExt" of section "Program", default ".SPR", upper case
-extern int ForInstNr;           // "ForInst" of section "Program", default 0
-extern std::string Firma;       // "Firma" of section "Program", default "VINDRUP", upper case
+extern std::string VudeINI;      // full path of the active INI file; never empty after start
+extern std::string ToolsINI;     // program folder + "Tools.ini" when it exists, else VudeINI
+extern std::string ExeKatalog;   // program folder as configured, upper case, trailing separator
+extern std::string DataKatalog;  // data folder as configured, trailing separator
+extern bool TestModus;           // "TestModus" of section "Program", default False
+extern std::string SysExt;       // "SysExt" of section "Program", default ".SPR", upper case
+extern int ForInstNr;            // "ForInst" of section "Program", default 0
+extern std::string Firma;        // "Firma" of section "Program", default "VINDRUP", upper case
 
 // --- Program start ----------------------------------------------------------------------------
 
@@ -78,12 +78,12 @@ bool SetProfileStINI(const std::string& INI, const std::string& St1, const std::
 
 // One value of the active INI file, case kept; Visuell decodes a visual string
 // (KonverterVisuellString).
-void GetProfileStCase(const std::string& St1, const std::string& St2, const std::string& Def,
-                      bool Visuell, std::string& St);
+void GetProfileStCase(const std::string& St1, const std::string& St2, const std::string& Def, bool Visuell,
+                      std::string& St);
 std::string ProfileStCase(const std::string& St1, const std::string& St2, const std::string& Def);
 // One value of the active INI file, upper-cased (the default too).
-void GetProfileSt(const std::string& St1, const std::string& St2, const std::string& Def,
-                  bool Visuell, std::string& St);
+void GetProfileSt(const std::string& St1, const std::string& St2, const std::string& Def, bool Visuell,
+                  std::string& St);
 std::string GetProfileSt(const std::string& St1, const std::string& St2, const std::string& Def,
                          bool Visuell = false);
 // True exactly when the text is "TRUE" or "1" (any case); default B. A key present with an empty

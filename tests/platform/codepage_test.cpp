@@ -13,8 +13,9 @@ TEST(Codepage, Windows1252BothWays) {
   } cases[] = {
       {"plain ASCII", "plain ASCII"},
       {"æøå ÆØÅ", "\xE6\xF8\xE5 \xC6\xD8\xC5"},
-      {"€ ‚ƒ „…†‡ˆ‰Š‹Œ Ž ‘’“”•–—˜™š›œ žŸ", "\x80 \x82\x83 \x84\x85\x86\x87\x88\x89\x8A\x8B\x8C \x8E "
-                                             "\x91\x92\x93\x94\x95\x96\x97\x98\x99\x9A\x9B\x9C \x9E\x9F"},
+      {"€ ‚ƒ „…†‡ˆ‰Š‹Œ Ž ‘’“”•–—˜™š›œ žŸ",
+       "\x80 \x82\x83 \x84\x85\x86\x87\x88\x89\x8A\x8B\x8C \x8E "
+       "\x91\x92\x93\x94\x95\x96\x97\x98\x99\x9A\x9B\x9C \x9E\x9F"},
       {"\xC2\xA0¡ÿ", "\xA0\xA1\xFF"},
       {std::string("nul\0byte", 8), std::string("nul\0byte", 8)},
   };
@@ -33,10 +34,12 @@ TEST(Codepage, WhatWindows1252CannotHoldBecomesAQuestionMark) {
     std::string cp1252;
   } cases[] = {
       {"Ω", "?"},
-      {"a😀b", "a?b"},       // one character outside the BMP, one "?"
-      {"ā", "?"},             // no best-fit to "a"
-      {"\xFF" "x", "?x"},     // malformed UTF-8 byte
-      {"\xE2\x82", "??"},     // truncated sequence
+      {"a😀b", "a?b"},  // one character outside the BMP, one "?"
+      {"ā", "?"},      // no best-fit to "a"
+      {"\xFF"
+       "x",
+       "?x"},              // malformed UTF-8 byte
+      {"\xE2\x82", "??"},  // truncated sequence
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8ToWindows1252(c.utf8), c.cp1252) << c.utf8;
   EXPECT_EQ(ThroughAnsi("Ærlig Ω"), "Ærlig ?");
@@ -76,7 +79,7 @@ TEST(Codepage, Utf8DecodingAndUtf16Lengths) {
       {"æøå", 3, true},
       {"€", 1, true},
       {"😀", 2, true},
-      {"a\xC3", 2, false},            // truncated: one unit per bad byte
+      {"a\xC3", 2, false},             // truncated: one unit per bad byte
       {"\xC0\xAF", 2, false},          // overlong
       {"\xED\xA0\x80", 3, false},      // surrogate
       {"\xF4\x90\x80\x80", 4, false},  // above U+10FFFF

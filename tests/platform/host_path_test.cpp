@@ -34,12 +34,12 @@ TEST_F(HostPathTest, MapsDrivesSeparatorsAndCase) {
       {"C:\\VUDE\\TEMP\\0012\\logg.txt", "/c/Vude/Temp/0012/Logg.TXT"},  // upper-cased setting
       {"c:/vude/temp/0012/LOGG.txt", "/c/Vude/Temp/0012/Logg.TXT"},
       {"C:\\vude/Temp\\\\0012//Logg.TXT", "/c/Vude/Temp/0012/Logg.TXT"},  // mixed, doubled
-      {"C:\\VUDE\\TEMP\\", "/c/Vude/Temp/"},                            // trailing separator kept
-      {"C:\\VUDE\\TEMP\\0013\\New.txt", "/c/Vude/Temp/0013/New.txt"},   // new parts as written
-      {"C:\\VUDE\\Nye\\Temp", "/c/Vude/Nye/Temp"},                      // no lookup below a new part
-      {"D:\\CNC\\prog.mpf", "/d/CNC/prog.mpf"},                          // drive folder need not exist
+      {"C:\\VUDE\\TEMP\\", "/c/Vude/Temp/"},                              // trailing separator kept
+      {"C:\\VUDE\\TEMP\\0013\\New.txt", "/c/Vude/Temp/0013/New.txt"},     // new parts as written
+      {"C:\\VUDE\\Nye\\Temp", "/c/Vude/Nye/Temp"},                        // no lookup below a new part
+      {"D:\\CNC\\prog.mpf", "/d/CNC/prog.mpf"},                           // drive folder need not exist
       {"C:", "/c"},
-      {"C:\\..\\x", "/c/../x"},                                          // ".." passes through
+      {"C:\\..\\x", "/c/../x"},  // ".." passes through
   };
   for (const auto& c : cases) {
     EXPECT_EQ(HostPath(c.in), R() + c.out) << c.in;

@@ -59,8 +59,8 @@ TEST_F(IniFileTest, ReadSemantics) {
   } cases[] = {
       {"Program", "Temp", "C:\\Vude\\Temp\\"},
       {"PROGRAM", "temp", "C:\\Vude\\Temp\\"},  // names without regard to case
-      {"Program", "Padded", "some value"},       // trimmed both sides
-      {"Program", "Empty", ""},                  // present but empty
+      {"Program", "Padded", "some value"},      // trimmed both sides
+      {"Program", "Empty", ""},                 // present but empty
       {"Program", "Blank", ""},
       {"Program", "Missing", std::nullopt},
       {"Program", "Quoted", "  keeps inner blanks  "},
@@ -149,9 +149,9 @@ TEST_F(IniFileTest, WritesChangeOnlyWhatTheyWrite) {
       "[Torvex]\r\n"
       "MachineID=M0012\r\n");
   ASSERT_TRUE(IniWriteString(file, "PROGRAM", "temp", "new"));    // key's own spelling kept
-  ASSERT_TRUE(IniWriteString(file, "Program", "Added", "a"));      // after the section's last entry
-  ASSERT_TRUE(IniWriteString(file, "Torvex", "Line", "x\r\ny"));   // no line break inside a value
-  ASSERT_TRUE(IniWriteString(file, "New", "K", ""));               // new section at the end
+  ASSERT_TRUE(IniWriteString(file, "Program", "Added", "a"));     // after the section's last entry
+  ASSERT_TRUE(IniWriteString(file, "Torvex", "Line", "x\r\ny"));  // no line break inside a value
+  ASSERT_TRUE(IniWriteString(file, "New", "K", ""));              // new section at the end
   EXPECT_EQ(Bytes(file),
             "; comment at the top\r\n"
             "[Program]\r\n"
@@ -207,7 +207,8 @@ TEST_F(IniFileTest, TwoProcessesWritingAtOnceLoseNothing) {
       bool ok = true;
       for (int i = 0; i < kKeys; ++i) {
         ok = IniWriteString(file, "Nodes", "P" + std::to_string(child) + "_" + std::to_string(i),
-                            std::to_string(i)) && ok;
+                            std::to_string(i)) &&
+             ok;
       }
       _exit(ok ? 0 : 1);
     }
@@ -222,8 +223,7 @@ TEST_F(IniFileTest, TwoProcessesWritingAtOnceLoseNothing) {
   EXPECT_EQ(doc->Keys("Nodes").size(), 2u * kKeys);
   for (int child = 0; child < 2; ++child) {
     for (int i = 0; i < kKeys; ++i) {
-      EXPECT_EQ(doc->Get("Nodes", "P" + std::to_string(child) + "_" + std::to_string(i)),
-                std::to_string(i));
+      EXPECT_EQ(doc->Get("Nodes", "P" + std::to_string(child) + "_" + std::to_string(i)), std::to_string(i));
     }
   }
   EXPECT_EQ(doc->Get("Start", "K"), "v");
@@ -234,8 +234,9 @@ TEST_F(IniFileTest, TwoProcessesWritingAtOnceLoseNothing) {
 TEST(IniDocument, WrittenValuesReadBackWhateverTheFileHolds) {
   std::mt19937 random(20250506);
   const std::vector<std::string> pieces = {
-      "[", "]", "=", " ", "\t", "\r\n", "\n", "\r", "\"", "'", ";", "S", "s", "K", "k", "ø", "Ø",
-      "\xF8", "\xEF\xBB\xBF", "\x80", "\xC3", std::string(1, '\0'), "x", "[S]", "[s ]", "K=", "k = v"};
+      "[", "]",   "=",    " ",  "\t",   "\r\n", "\n",   "\r",           "\"",   "'",    ";",
+      "S", "s",   "K",    "k",  "ø",    "Ø",    "\xF8", "\xEF\xBB\xBF", "\x80", "\xC3", std::string(1, '\0'),
+      "x", "[S]", "[s ]", "K=", "k = v"};
   const std::vector<std::string> names = {"S", "s", "Sø", "SØ", "Other"};
   const std::vector<std::string> keys = {"K", "k", "Kø", "New key"};
   const std::vector<std::string> values = {"", "v", "æøå", "a b", "C:\\Vude\\", "x=y", "1;2"};

@@ -22,7 +22,9 @@ class FileUtilTest : public verkbro::test::TempRootTest {
 
 TEST_F(FileUtilTest, LagreFilWritesWindows1252Unchanged) {
   ASSERT_TRUE(LagreFil(F("a.xml"), "<x>blåbær € Ω</x>\n"));
-  EXPECT_EQ(Bytes(F("a.xml")), "<x>bl\xE5" "b\xE6r \x80 ?</x>\n");  // no CR added, "?" for Ω
+  EXPECT_EQ(Bytes(F("a.xml")),
+            "<x>bl\xE5"
+            "b\xE6r \x80 ?</x>\n");  // no CR added, "?" for Ω
   ASSERT_TRUE(LagreFil(F("a.xml"), "kort"));
   EXPECT_EQ(Bytes(F("a.xml")), "kort");  // an existing file is emptied first
   ASSERT_TRUE(LagreFil(F("empty.txt"), ""));
@@ -56,11 +58,8 @@ TEST_F(FileUtilTest, LesFilRawOnMissingEmptyShortAndOddFiles) {
     bool ok;
     std::string content;
   } cases[] = {
-      {F("missing"), false, ""},
-      {F("empty"), true, ""},
-      {F("short"), true, std::string("ab\0c", 4)},
-      {F("folder"), false, ""},
-      {"", false, ""},
+      {F("missing"), false, ""}, {F("empty"), true, ""}, {F("short"), true, std::string("ab\0c", 4)},
+      {F("folder"), false, ""},  {"", false, ""},
   };
   for (const auto& c : cases) {
     std::string content = "stale";
@@ -83,7 +82,8 @@ TEST_F(FileUtilTest, FileToByteArrayOfBlockSizes) {
     FileToByteArray(F("missing.pdf"));
     ADD_FAILURE() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + F("missing.pdf") + "\". No such file or directory");
+    EXPECT_EQ(std::string(e.what()),
+              "Cannot open file \"" + F("missing.pdf") + "\". No such file or directory");
   }
 }
 

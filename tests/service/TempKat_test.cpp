@@ -15,29 +15,49 @@ using verkbro::test::TempRoot;
 TEST(TempKat, ChoiceAtProgramStart) {
   const struct {
     const char* what;
-    std::string settings;  // the active INI file C:\Vude\Vude.ini
+    std::string settings;              // the active INI file C:\Vude\Vude.ini
     std::vector<std::string> folders;  // below the root, made before the start
     std::string expected;
     std::string created;  // a drive path that must exist afterwards ("" = none)
   } cases[] = {
-      {"machine id from Torvex", "[Torvex]\r\nMachineID=M0012\r\n[Program]\r\nMaskNo=17\r\n", {},
-       "C:\\VUDE\\TEMP\\0012\\", "C:\\Vude\\Temp\\0012"},
-      {"machine number from Program", "[Program]\r\nMaskNo=17\r\n", {}, "C:\\VUDE\\TEMP\\17\\",
+      {"machine id from Torvex",
+       "[Torvex]\r\nMachineID=M0012\r\n[Program]\r\nMaskNo=17\r\n",
+       {},
+       "C:\\VUDE\\TEMP\\0012\\",
+       "C:\\Vude\\Temp\\0012"},
+      {"machine number from Program",
+       "[Program]\r\nMaskNo=17\r\n",
+       {},
+       "C:\\VUDE\\TEMP\\17\\",
        "C:\\Vude\\Temp\\17"},
-      {"lower-case id is read upper-cased", "[Torvex]\r\nMachineID=m0012\r\n", {},
-       "C:\\VUDE\\TEMP\\0012\\", ""},
+      {"lower-case id is read upper-cased",
+       "[Torvex]\r\nMachineID=m0012\r\n",
+       {},
+       "C:\\VUDE\\TEMP\\0012\\",
+       ""},
       {"id without M", "[Torvex]\r\nMachineID=0033\r\n", {}, "C:\\VUDE\\TEMP\\0033\\", ""},
-      {"id of just M: nothing appended", "[Torvex]\r\nMachineID=M\r\n", {"root/c/Vude/Temp"},
-       "C:\\VUDE\\TEMP\\", ""},
-      {"no machine number, default folder exists", "[Program]\r\n", {"root/c/Vude/Temp"},
-       "C:\\VUDE\\TEMP\\", ""},
+      {"id of just M: nothing appended",
+       "[Torvex]\r\nMachineID=M\r\n",
+       {"root/c/Vude/Temp"},
+       "C:\\VUDE\\TEMP\\",
+       ""},
+      {"no machine number, default folder exists",
+       "[Program]\r\n",
+       {"root/c/Vude/Temp"},
+       "C:\\VUDE\\TEMP\\",
+       ""},
       {"no machine number, default folder missing", "[Program]\r\n", {}, "%T", ""},
       {"configured without backslash gets no number",
-       "[Program]\r\nTemp=C:\\Vude\\Temp\r\n[Torvex]\r\nMachineID=M0012\r\n", {"root/c/Vude/Temp"},
-       "C:\\VUDE\\TEMP\\", ""},
+       "[Program]\r\nTemp=C:\\Vude\\Temp\r\n[Torvex]\r\nMachineID=M0012\r\n",
+       {"root/c/Vude/Temp"},
+       "C:\\VUDE\\TEMP\\",
+       ""},
       {"configured folder that does not exist", "[Program]\r\nTemp=C:\\Other\\Work\\\r\n", {}, "%T", ""},
-      {"configured Linux folder, upper-cased, still found", "[Program]\r\nTemp=%R/work\r\n", {"work"},
-       "%R/WORK/", ""},
+      {"configured Linux folder, upper-cased, still found",
+       "[Program]\r\nTemp=%R/work\r\n",
+       {"work"},
+       "%R/WORK/",
+       ""},
       {"empty setting", "[Program]\r\nTemp=\r\n", {"root/c/Vude/Temp"}, "%T", ""},
   };
   for (const auto& c : cases) {

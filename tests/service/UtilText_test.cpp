@@ -17,9 +17,9 @@ TEST(UtilText, StrTallN) {
     int n;
     std::string text;
   } cases[] = {
-      {42, 4, "0042"},   {7, 4, "0007"},         {0, 4, "0000"},     {-5, 4, "-005"},
-      {-1234, 4, "-1234"}, {12345, 4, "12345"},  {5, 0, "5"},        {5, -3, "5"},
-      {-2147483647 - 1, 12, "-02147483648"},
+      {42, 4, "0042"}, {7, 4, "0007"},      {0, 4, "0000"},
+      {-5, 4, "-005"}, {-1234, 4, "-1234"}, {12345, 4, "12345"},
+      {5, 0, "5"},     {5, -3, "5"},        {-2147483647 - 1, 12, "-02147483648"},
   };
   for (const auto& c : cases) EXPECT_EQ(StrTallN(c.nr, c.n), c.text) << c.nr << "," << c.n;
   EXPECT_EQ(StrTallN(5, 300), std::string(254, '0') + "5");
@@ -32,14 +32,10 @@ TEST(UtilText, NesteCutsFieldsInOrder) {
     char sep;
     std::vector<std::string> fields;  // four calls
   } cases[] = {
-      {"A;B;C", ';', {"A", "B", "C", ""}},
-      {"ABC", ';', {"ABC", "", "", ""}},
-      {";A", ';', {"", "A", "", ""}},
-      {"A;", ';', {"A", "", "", ""}},
-      {";;", ';', {"", "", "", ""}},
-      {"", ';', {"", "", "", ""}},
-      {"x+y;z", '+', {"x", "y;z", "", ""}},
-      {"blå;grønn", ';', {"blå", "grønn", "", ""}},
+      {"A;B;C", ';', {"A", "B", "C", ""}},  {"ABC", ';', {"ABC", "", "", ""}},
+      {";A", ';', {"", "A", "", ""}},       {"A;", ';', {"A", "", "", ""}},
+      {";;", ';', {"", "", "", ""}},        {"", ';', {"", "", "", ""}},
+      {"x+y;z", '+', {"x", "y;z", "", ""}}, {"blå;grønn", ';', {"blå", "grønn", "", ""}},
   };
   for (const auto& c : cases) {
     std::string rest = c.text;
@@ -90,7 +86,7 @@ TEST(UtilText, DecodingVisualStrings) {
       {"[ab", "ab", true},
       {"[[CR]", "", true},
       {"[øøø]", "", true},  // characters, not bytes, count for the window
-      {"ab", "ab", false},   // under three characters: unchanged
+      {"ab", "ab", false},  // under three characters: unchanged
       {"[]", "[]", false},
       {"plain text", "plain text", false},
   };
@@ -114,9 +110,8 @@ TEST(UtilText, FinnTegn) {
     bool ok;
     char32_t c;
   } cases[] = {
-      {"[13]", true, 13}, {"[CR]", true, 13}, {"[XOFF]", true, 19}, {"[255]", true, 255},
-      {"[+7]", true, 7},  {"[256]", false, 0}, {"[cr]", false, 0},   {"[]", false, 0},
-      {"[ 1]", false, 0}, {"[33]", true, 33},
+      {"[13]", true, 13},  {"[CR]", true, 13}, {"[XOFF]", true, 19}, {"[255]", true, 255}, {"[+7]", true, 7},
+      {"[256]", false, 0}, {"[cr]", false, 0}, {"[]", false, 0},     {"[ 1]", false, 0},   {"[33]", true, 33},
   };
   for (const auto& c : cases) {
     char32_t ch = 0;
@@ -141,9 +136,14 @@ TEST(UtilText, ExtPos) {
     std::string name;
     int pos;
   } cases[] = {
-      {"Verkbro1.exe", 9},       {"C:\\Vude.d\\Verkbro", 0}, {"/opt/v.d/Verkbro", 0},
-      {"Verkbro", 0},            {"a.b.c", 4},                {".ini", 1},
-      {"", 0},                   {std::string(300, 'x') + ".ini", 301},
+      {"Verkbro1.exe", 9},
+      {"C:\\Vude.d\\Verkbro", 0},
+      {"/opt/v.d/Verkbro", 0},
+      {"Verkbro", 0},
+      {"a.b.c", 4},
+      {".ini", 1},
+      {"", 0},
+      {std::string(300, 'x') + ".ini", 301},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtPos(c.name), c.pos) << c.name;
 }

@@ -48,31 +48,78 @@ TEST(UtilIniFile, ActiveIniFilePrecedence) {
   };
   const std::vector<Case> cases = {
       {"nothing configured", "-", "-", {}, {}, "C:\\Vude\\Vude.ini"},
-      {"registry value named after the program", "Verkbro=C:\\Site\\Main.ini\r\nINI-Fil=C:\\Other.ini\r\n",
-       "-", {}, {}, "C:\\Site\\Main.ini"},
-      {"registry \"INI-Fil\" when the first value is empty", "Verkbro=\r\nINI-Fil=C:\\Other.ini\r\n", "-",
-       {}, {}, "C:\\Other.ini"},
-      {"current user when the local machine has no key", "-", "verkbro=C:\\User.ini\r\n", {}, {},
+      {"registry value named after the program",
+       "Verkbro=C:\\Site\\Main.ini\r\nINI-Fil=C:\\Other.ini\r\n",
+       "-",
+       {},
+       {},
+       "C:\\Site\\Main.ini"},
+      {"registry \"INI-Fil\" when the first value is empty",
+       "Verkbro=\r\nINI-Fil=C:\\Other.ini\r\n",
+       "-",
+       {},
+       {},
+       "C:\\Other.ini"},
+      {"current user when the local machine has no key",
+       "-",
+       "verkbro=C:\\User.ini\r\n",
+       {},
+       {},
        "C:\\User.ini"},
-      {"local machine key wins even when its values are empty", "", "Verkbro=C:\\User.ini\r\n", {}, {},
+      {"local machine key wins even when its values are empty",
+       "",
+       "Verkbro=C:\\User.ini\r\n",
+       {},
+       {},
        "C:\\Vude\\Vude.ini"},
-      {"bare name in the registry is taken in the program folder", "Verkbro=Site.ini\r\n", "-", {}, {},
+      {"bare name in the registry is taken in the program folder",
+       "Verkbro=Site.ini\r\n",
+       "-",
+       {},
+       {},
        "%PSite.ini"},
-      {"missing file falls back to Vude.ini in the program folder", "-", "-", {"bin/Vude.ini"}, {},
+      {"missing file falls back to Vude.ini in the program folder",
+       "-",
+       "-",
+       {"bin/Vude.ini"},
+       {},
        "%PVude.ini"},
-      {"existing default file beats the program folder's Vude.ini", "-", "-",
-       {"bin/Vude.ini", "root/c/Vude/Vude.ini"}, {}, "C:\\Vude\\Vude.ini"},
-      {"first parameter naming an existing .INI file", "Verkbro=Site.ini\r\n", "-",
-       {"bin/Site.ini", "Param.INI"}, {"%R/Param.INI"}, "%R/Param.INI"},
-      {"first parameter naming a missing .ini file changes nothing", "-", "-", {"bin/Vude.ini"},
-       {"%R/Missing.ini"}, "%PVude.ini"},
-      {"only the first parameter counts", "-", "-", {"Param.ini"}, {"x", "%R/Param.ini"},
+      {"existing default file beats the program folder's Vude.ini",
+       "-",
+       "-",
+       {"bin/Vude.ini", "root/c/Vude/Vude.ini"},
+       {},
        "C:\\Vude\\Vude.ini"},
-      {"\"name\" switch with its file wins over parameter and registry", "Verkbro=Site.ini\r\n", "-",
-       {"bin/Site.ini", "Param.ini", "bin/INI/M0042.ini"}, {"%R/Param.ini", "/name", "M0042"},
+      {"first parameter naming an existing .INI file",
+       "Verkbro=Site.ini\r\n",
+       "-",
+       {"bin/Site.ini", "Param.INI"},
+       {"%R/Param.INI"},
+       "%R/Param.INI"},
+      {"first parameter naming a missing .ini file changes nothing",
+       "-",
+       "-",
+       {"bin/Vude.ini"},
+       {"%R/Missing.ini"},
+       "%PVude.ini"},
+      {"only the first parameter counts",
+       "-",
+       "-",
+       {"Param.ini"},
+       {"x", "%R/Param.ini"},
+       "C:\\Vude\\Vude.ini"},
+      {"\"name\" switch with its file wins over parameter and registry",
+       "Verkbro=Site.ini\r\n",
+       "-",
+       {"bin/Site.ini", "Param.ini", "bin/INI/M0042.ini"},
+       {"%R/Param.ini", "/name", "M0042"},
        "%PINI/M0042.ini"},
-      {"\"name\" switch without its file keeps the earlier choice", "-", "-", {"Param.ini"},
-       {"%R/Param.ini", "-NAME", "M0042"}, "%R/Param.ini"},
+      {"\"name\" switch without its file keeps the earlier choice",
+       "-",
+       "-",
+       {"Param.ini"},
+       {"%R/Param.ini", "-NAME", "M0042"},
+       "%R/Param.ini"},
       {"\"name\" switch last looks for INI/.ini", "-", "-", {"bin/INI/.ini"}, {"/name"}, "%PINI/.ini"},
   };
   for (const Case& c : cases) {
@@ -82,8 +129,10 @@ TEST(UtilIniFile, ActiveIniFilePrecedence) {
       if (text.rfind("%P", 0) == 0) return root.program_folder() + text.substr(2);
       return text;
     };
-    if (c.hklm != "-") TempRoot::WriteFile(RegistryHiveFile(RegistryHive::LocalMachine), "[Software\\Vude]\r\n" + c.hklm);
-    if (c.hkcu != "-") TempRoot::WriteFile(RegistryHiveFile(RegistryHive::CurrentUser), "[Software\\Vude]\r\n" + c.hkcu);
+    if (c.hklm != "-")
+      TempRoot::WriteFile(RegistryHiveFile(RegistryHive::LocalMachine), "[Software\\Vude]\r\n" + c.hklm);
+    if (c.hkcu != "-")
+      TempRoot::WriteFile(RegistryHiveFile(RegistryHive::CurrentUser), "[Software\\Vude]\r\n" + c.hkcu);
     for (const std::string& f : c.files) TempRoot::WriteFile(root.path() + "/" + f, "[Program]\r\n");
     std::vector<std::string> args = {root.program_folder() + "Verkbro"};
     for (const std::string& p : c.params) args.push_back(expand(p));
@@ -139,13 +188,9 @@ TEST_F(UtilTest, CompanyRewriteOnlyAtTheSeventhCharacter) {
     const char* setting;
     bool rewritten;
   } cases[] = {
-      {"Vekst HAVLUND", true},
-      {"abcdefhavlund", true},  // the setting is read upper-cased
-      {"ÆØÅabcHAVLUND AS", true},
-      {"abcdeHAVLUND", false},
-      {"abcdefgHAVLUND", false},
-      {"HAVLUNHAVLUND", true},
-      {"HAVLUNDHAVLUND", false},  // first occurrence elsewhere
+      {"Vekst HAVLUND", true},    {"abcdefhavlund", true},  // the setting is read upper-cased
+      {"ÆØÅabcHAVLUND AS", true}, {"abcdeHAVLUND", false},   {"abcdefgHAVLUND", false},
+      {"HAVLUNHAVLUND", true},    {"HAVLUNDHAVLUND", false},  // first occurrence elsewhere
       {"HAVLUND", false},
   };
   const std::string file = Drive("c/Vude/Vude.ini");
@@ -202,10 +247,12 @@ class ProfileTest : public UtilTest {
           "Path=c:\\vude\\cnc\\\r\n"
           "Empty=\r\n"
           "Norsk=blåbærsyltetøy\r\n"
-          "Long=" + std::string(5000, 'x') + "\r\n"
-          "[Bool]\r\nt1=true\r\nt2=TRUE\r\nt3=True\r\nt4=1\r\nf1=yes\r\nf2=Y\r\nf3=-1\r\nf4=2\r\nf5=\r\n"
-          "[Int]\r\ni1=12\r\ni2=-5\r\ni3=+7\r\ni4=12a\r\ni5=2147483648\r\ni6=-2147483648\r\ni7=\r\n"
-          "i8= 42 \r\ni9=0x10\r\n");
+          "Long=" +
+              std::string(5000, 'x') +
+              "\r\n"
+              "[Bool]\r\nt1=true\r\nt2=TRUE\r\nt3=True\r\nt4=1\r\nf1=yes\r\nf2=Y\r\nf3=-1\r\nf4=2\r\nf5=\r\n"
+              "[Int]\r\ni1=12\r\ni2=-5\r\ni3=+7\r\ni4=12a\r\ni5=2147483648\r\ni6=-2147483648\r\ni7=\r\n"
+              "i8= 42 \r\ni9=0x10\r\n");
     Start({});
     ASSERT_EQ(VudeINI, "C:\\Vude\\Vude.ini");
   }
@@ -228,8 +275,8 @@ TEST_F(ProfileTest, Booleans) {
     bool def;
     bool expected;
   } cases[] = {
-      {"t1", false, true}, {"t2", false, true}, {"t3", false, true}, {"t4", false, true},
-      {"f1", true, false}, {"f2", true, false}, {"f3", true, false}, {"f4", true, false},
+      {"t1", false, true},     {"t2", false, true},       {"t3", false, true}, {"t4", false, true},
+      {"f1", true, false},     {"f2", true, false},       {"f3", true, false}, {"f4", true, false},
       {"f5", true, false},  // present but empty: False even with default True
       {"missing", true, true}, {"missing", false, false},
   };
@@ -245,9 +292,9 @@ TEST_F(ProfileTest, Integers) {
     const char* key;
     int expected;
   } cases[] = {
-      {"i1", 12}, {"i2", -5}, {"i3", 7}, {"i4", 99}, {"i5", 99}, {"i6", -2147483648},
-      {"i7", 99},  // present but empty: the default
-      {"i8", 42},  // the reader trims blanks
+      {"i1", 12}, {"i2", -5},          {"i3", 7},  {"i4", 99},
+      {"i5", 99}, {"i6", -2147483648}, {"i7", 99},  // present but empty: the default
+      {"i8", 42},                                   // the reader trims blanks
       {"i9", 99}, {"missing", 99},
   };
   for (const auto& c : cases) {
