@@ -100,7 +100,8 @@ bool SetProfileSt(const std::string& St1, const std::string& St2, const std::str
 // Upper-case by Unicode rules ("æøå" -> "ÆØÅ").
 std::string Upper(std::string_view St);
 // 1-based position of the extension dot: scanning from the end, the first "." or separator met;
-// 0 when that is a separator or neither occurs. Not limited to 255 characters.
+// 0 when that is a separator or neither occurs. The position counts bytes of the UTF-8 text, so
+// FilNavn.substr(0, pos - 1) is the name without its extension. Not limited to 255 characters.
 int ExtPos(std::string_view FilNavn);
 
 // --- Text helpers -----------------------------------------------------------------------------
