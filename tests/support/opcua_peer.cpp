@@ -166,6 +166,7 @@ void OpcUaPeer::Start(int port) {
   if (node.empty()) throw std::runtime_error(OpcUaPeerMissingReason());
 
   const auto deadline = Clock::now() + kStartDeadline;
+  const auto busyDeadline = Clock::now() + std::chrono::seconds(10);
   for (int attempt = 1;; ++attempt) {
     int in[2], out[2], wake[2];
     if (::pipe2(in, O_CLOEXEC) != 0) ThrowErrno("pipe for the OPC UA peer");
@@ -218,10 +219,12 @@ void OpcUaPeer::Start(int port) {
     reader_ = std::thread([this, fd = out[0], wakeFd = wake[0]] { ReadOutput(fd, wakeFd); });
 
     bool ready = false;
+    bool exited = false;
     {
       std::unique_lock lock(mutex_);
       changed_.wait_until(lock, deadline, [&] { return !endpoint_.empty() || outputClosed_; });
       ready = !endpoint_.empty();
+      exited = outputClosed_;
     }
     if (ready) return;
 
@@ -231,14 +234,17 @@ void OpcUaPeer::Start(int port) {
       std::lock_guard lock(mutex_);
       log = runLog_;
     }
-    // The same port may briefly still be held by the previous server: try again a few times.
+    // A fixed port may briefly still be held (by a connection of the previous server, or by
+    // someone else): try again for up to 10 s.
     bool portBusy = log.find("EADDRINUSE") != std::string::npos;
-    if (port != 0 && portBusy && attempt < 50 && Clock::now() + std::chrono::milliseconds(200) < deadline) {
+    if (port != 0 && portBusy && Clock::now() < busyDeadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
-    throw std::runtime_error("OPC UA test peer did not report its endpoint within 60 s (port " +
-                             std::to_string(port) + ", folder " + options_.dir + "); its output:\n" + log);
+    throw std::runtime_error(std::string("OPC UA test peer ") +
+                             (exited ? "exited before it reported its endpoint" : "did not report its endpoint within 60 s") +
+                             " (port " + std::to_string(port) + ", attempt " + std::to_string(attempt) + ", folder " +
+                             options_.dir + "); its output:\n" + log);
   }
 }
 
