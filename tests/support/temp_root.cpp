@@ -40,11 +40,11 @@ TempRoot::TempRoot() : path_(MakeTempFolder()) {
   }
   std::filesystem::create_directories(path_ + "/bin");
   const std::string program = path_ + "/bin/Verkbro";
-  SetProgramFileForTest([program] { return program; });
+  previous_program_ = SetProgramFileForTest([program] { return program; });
 }
 
 TempRoot::~TempRoot() {
-  SetProgramFileForTest(nullptr);
+  SetProgramFileForTest(std::move(previous_program_));
   for (const Saved& s : saved_) {
     if (s.value) {
       setenv(s.name.c_str(), s.value->c_str(), 1);

@@ -7,8 +7,9 @@
 //   <path>/home/.config  XDG_CONFIG_HOME (the current-user registry file lives below it)
 //   <path>/bin/        the program folder (ProgramFile() is <path>/bin/Verkbro)
 //
-// All five folders exist. The destructor restores the four variables and the program-file hook
-// and removes the folder. Use it as a member of a test fixture, or derive from TempRootTest.
+// All five folders exist. The destructor restores the four variables and the program-file hook it
+// replaced (so TempRoots nest) and removes the folder. Use it as a member of a test fixture, or derive from
+// TempRootTest.
 //
 // Threading: construct and destroy on the test's main thread while no other thread reads the
 // environment; setenv is not thread-safe.
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +51,7 @@ class TempRoot {
   };
   std::string path_;
   std::vector<Saved> saved_;
+  std::function<std::string()> previous_program_;
 };
 
 // A GoogleTest fixture that owns a TempRoot as `root`.
