@@ -169,6 +169,10 @@ class HostTest : public ::testing::Test {
       delete OpcUaDataModul;
       OpcUaDataModul = nullptr;
     }
+    // Modules a test left running (no stop steps) are released here.
+    delete SAPDataModul;
+    delete VerkbroCmdModule;
+    delete VerkbroParentModule;
     SAPDataModul = nullptr;
     VerkbroCmdModule = nullptr;
     VerkbroParentModule = nullptr;
