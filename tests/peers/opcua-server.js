@@ -218,6 +218,7 @@ async function main() {
   process.stdout.write(`NAMESPACE ${nsIndex} ${NAMESPACE_URI}\n`);
   process.stdout.write(`CERTIFICATE ${certificatePath}\n`);
   process.stdout.write(`ENDPOINT opc.tcp://127.0.0.1:${port}\n`);
+  serving = true;
 
   let stopping = false;
   const stop = (why) => {
@@ -238,9 +239,17 @@ async function main() {
   process.stdin.resume();
 }
 
-process.on("unhandledRejection", (err) => {
-  process.stderr.write(`unhandled rejection: ${err && err.stack ? err.stack : err}\n`);
-});
+// Once serving, a stray error (a client sending garbage, say) is logged and the server goes on, so
+// one bad connection does not take the peer away from the other tests; before that it is fatal.
+let serving = false;
+function stray(kind) {
+  return (err) => {
+    process.stderr.write(`${kind}: ${err && err.stack ? err.stack : err}\n`);
+    if (!serving) process.exit(1);
+  };
+}
+process.on("unhandledRejection", stray("unhandled rejection"));
+process.on("uncaughtException", stray("uncaught exception"));
 
 main().catch((err) => {
   process.stderr.write(`FAILED ${err && err.stack ? err.stack : err}\n`);
