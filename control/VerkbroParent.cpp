@@ -19,7 +19,8 @@ void TVerkbroParentModule::Avslutt() {
 
 void TVerkbroParentModule::Timer() {}
 
-std::string TVerkbroParentModule::BehandleMelding(const std::string& /*Kommando*/, const std::string& /*Parameter*/,
+std::string TVerkbroParentModule::BehandleMelding(const std::string& /*Kommando*/,
+                                                  const std::string& /*Parameter*/,
                                                   std::string& /*SisteRespons*/) {
   return "";
 }

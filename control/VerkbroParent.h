@@ -37,9 +37,10 @@ class TVerkbroParentModule {
   virtual std::string BehandleMelding(const std::string& Kommando, const std::string& Parameter,
                                       std::string& SisteRespons);
   // The remote command "BarCode" with its four fields; nothing in the base.
-  virtual void BarCode(const std::string& i_ConfirmationID, const std::string& i_OrderNo, const std::string& i_OpNo,
-                       const std::string& i_DLPW);
+  virtual void BarCode(const std::string& i_ConfirmationID, const std::string& i_OrderNo,
+                       const std::string& i_OpNo, const std::string& i_DLPW);
   // The remote command "FileName" with its five fields; nothing in the base.
-  virtual void FileName(const std::string& i_Material, const std::string& i_OrderNo, const std::string& i_OpNo,
-                        const std::string& i_ProgramID, const std::string& i_FileName);
+  virtual void FileName(const std::string& i_Material, const std::string& i_OrderNo,
+                        const std::string& i_OpNo, const std::string& i_ProgramID,
+                        const std::string& i_FileName);
 };

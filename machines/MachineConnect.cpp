@@ -5,7 +5,8 @@
 std::string KobleMaskin(TOpcUaDataModul& Session, int MaskNo, TDataChange DataChange,
                         const std::string& SubscribeVars, const std::string& PersistentVars) {
   std::string ErrorMsg;
-  Session.Init(std::move(DataChange), MaskNo, "Machine", SubscribeVars, PersistentVars, IngenReservasjon, ErrorMsg);
+  Session.Init(std::move(DataChange), MaskNo, "Machine", SubscribeVars, PersistentVars, IngenReservasjon,
+               ErrorMsg);
   if (!ErrorMsg.empty()) {
     MachineVerkbro->Vis("Machine OpcUaServer connect error: " + ErrorMsg);
   } else {

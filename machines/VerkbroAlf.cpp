@@ -7,4 +7,6 @@ void TVerkbroAlfModule::Init(int AMaskNo) {
   KobleMaskin(*OpcUaDataModul, MaskNo, nullptr, "", "");
 }
 
-void TVerkbroAlfModule::Avslutt() { TVerkbroParentModule::Avslutt(); }
+void TVerkbroAlfModule::Avslutt() {
+  TVerkbroParentModule::Avslutt();
+}

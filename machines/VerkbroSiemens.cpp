@@ -7,4 +7,6 @@ void TVerkbroSiemensModule::Init(int AMaskNo) {
   KobleMaskin(*OpcUaDataModul, MaskNo, nullptr, "", "");
 }
 
-void TVerkbroSiemensModule::Avslutt() { TVerkbroParentModule::Avslutt(); }
+void TVerkbroSiemensModule::Avslutt() {
+  TVerkbroParentModule::Avslutt();
+}

@@ -4,9 +4,13 @@
 
 namespace verkbro {
 
-Clock::WallTime SystemClock::Now() const { return std::chrono::system_clock::now(); }
+Clock::WallTime SystemClock::Now() const {
+  return std::chrono::system_clock::now();
+}
 
-Clock::MonoTime SystemClock::Monotonic() const { return std::chrono::steady_clock::now(); }
+Clock::MonoTime SystemClock::Monotonic() const {
+  return std::chrono::steady_clock::now();
+}
 
 void SystemClock::Sleep(Millis duration) {
   if (duration.count() > 0) std::this_thread::sleep_for(duration);

@@ -50,9 +50,13 @@ bool MessageLoop::Terminated() const {
   return terminated_;
 }
 
-void MessageLoop::SetTimerErrorSink(ErrorSink sink) { timer_error_sink_ = std::move(sink); }
+void MessageLoop::SetTimerErrorSink(ErrorSink sink) {
+  timer_error_sink_ = std::move(sink);
+}
 
-void MessageLoop::AddTimer(const std::shared_ptr<TimerState>& timer) { timers_.push_back(timer); }
+void MessageLoop::AddTimer(const std::shared_ptr<TimerState>& timer) {
+  timers_.push_back(timer);
+}
 
 void MessageLoop::RemoveTimer(const TimerState* timer) {
   std::erase_if(timers_, [timer](const std::shared_ptr<TimerState>& t) { return t.get() == timer; });

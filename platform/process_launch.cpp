@@ -33,7 +33,9 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  int ChangeDir(const std::string& dir) { return posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str()); }
+  int ChangeDir(const std::string& dir) {
+    return posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str());
+  }
 
   int Spawn(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {
     std::vector<char*> argv;
@@ -49,8 +51,8 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
 };
 
-int StartChild(const std::string& program, const std::vector<std::string>& args, const std::string& working_dir,
-               pid_t* pid) {
+int StartChild(const std::string& program, const std::vector<std::string>& args,
+               const std::string& working_dir, pid_t* pid) {
   if (program.empty()) return ENOENT;
   SpawnSetup setup;
   if (!working_dir.empty()) {

@@ -86,8 +86,8 @@ int ServiceApplication::Install(const std::vector<std::string>& args, const Serv
     error = UninstallUnit(identity.name, folder);
   }
   if (!error.empty()) {
-    WriteEventLog("Service \"" + identity.name + "\" failed to " + (install ? "install" : "uninstall") + ": " +
-                  error);
+    WriteEventLog("Service \"" + identity.name + "\" failed to " + (install ? "install" : "uninstall") +
+                  ": " + error);
     return 1;
   }
   if (!silent) WriteEventLog(install ? "Service installed successfully" : "Service uninstalled successfully");
@@ -125,10 +125,12 @@ void ServiceApplication::HandleControl(ServiceControl control, const ServiceHand
       if (state_ == State::kStopped) return;
       Notify("STOPPING=1");
       if (handlers.shutdown) {
-        Guarded([&] {
-          handlers.shutdown();
-          return true;
-        }, true);
+        Guarded(
+            [&] {
+              handlers.shutdown();
+              return true;
+            },
+            true);
       }
       state_ = State::kStopped;
       loop_.Terminate();
@@ -144,10 +146,12 @@ void ServiceApplication::ServiceThreadMain(const ServiceHandlers& handlers) {
     state_ = State::kRunning;
     Notify("READY=1");
     if (handlers.execute) {
-      Guarded([&] {
-        handlers.execute();
-        return true;
-      }, true);
+      Guarded(
+          [&] {
+            handlers.execute();
+            return true;
+          },
+          true);
     } else {
       while (!loop_.Terminated()) {
         try {

@@ -44,10 +44,10 @@ struct ServiceHandlers {
 
 // Who the service is, read when Run begins (after the create steps named it).
 struct ServiceIdentity {
-  std::string name;                     // service name, also the unit file's name
-  std::string display_name;             // unit Description
-  std::vector<std::string> unit_args;   // arguments the unit passes to the program
-  std::string program;                  // full path of the program file for the unit
+  std::string name;                    // service name, also the unit file's name
+  std::string display_name;            // unit Description
+  std::vector<std::string> unit_args;  // arguments the unit passes to the program
+  std::string program;                 // full path of the program file for the unit
 };
 
 // Blocks the control signals in the calling thread and in every thread it creates afterwards.
@@ -69,7 +69,8 @@ class ServiceApplication {
   static bool IsInstallRun(const std::vector<std::string>& args);
 
   // Installs, uninstalls or runs the service as described above. Returns the process exit code.
-  int Run(const std::vector<std::string>& args, const ServiceIdentity& identity, const ServiceHandlers& handlers);
+  int Run(const std::vector<std::string>& args, const ServiceIdentity& identity,
+          const ServiceHandlers& handlers);
 
   // Queues a control request for the service thread. Thread-safe; ignored when no service runs.
   void RequestControl(ServiceControl control);

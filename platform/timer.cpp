@@ -14,7 +14,9 @@ void Restart(TimerState& state, const Clock& clock) {
 
 }  // namespace
 
-Timer::Timer(MessageLoop& loop) : loop_(loop), state_(std::make_shared<TimerState>()) { loop_.AddTimer(state_); }
+Timer::Timer(MessageLoop& loop) : loop_(loop), state_(std::make_shared<TimerState>()) {
+  loop_.AddTimer(state_);
+}
 
 Timer::~Timer() {
   state_->released = true;
@@ -22,7 +24,9 @@ Timer::~Timer() {
   loop_.RemoveTimer(state_.get());
 }
 
-bool Timer::Enabled() const { return state_->enabled; }
+bool Timer::Enabled() const {
+  return state_->enabled;
+}
 
 void Timer::SetEnabled(bool enabled) {
   if (state_->enabled == enabled) return;
@@ -30,7 +34,9 @@ void Timer::SetEnabled(bool enabled) {
   Restart(*state_, loop_.clock());
 }
 
-Timer::Millis Timer::Interval() const { return state_->interval; }
+Timer::Millis Timer::Interval() const {
+  return state_->interval;
+}
 
 void Timer::SetInterval(Millis interval) {
   if (interval.count() < 0) interval = Millis(0);

@@ -16,8 +16,12 @@ namespace verkbro {
 
 namespace {
 
-bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // One word of an ExecStart line: quoted, with "\" and "\"" escaped, and "%" doubled so systemd
 // does not read it as a specifier.
@@ -43,7 +47,9 @@ std::string ArgForUnit(const std::string& word) {
   return word;
 }
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoText(int err) {
+  return std::strerror(err);
+}
 
 bool IsSystemFolder(const std::string& folder) {
   std::error_code ec;
@@ -52,7 +58,9 @@ bool IsSystemFolder(const std::string& folder) {
   return a == std::filesystem::path(kSystemUnitFolder);
 }
 
-bool HaveSystemctl() { return access("/usr/bin/systemctl", X_OK) == 0 || access("/bin/systemctl", X_OK) == 0; }
+bool HaveSystemctl() {
+  return access("/usr/bin/systemctl", X_OK) == 0 || access("/bin/systemctl", X_OK) == 0;
+}
 
 std::string Systemctl(const std::vector<std::string>& args) {
   const int rc = RunProgram("systemctl", args);
@@ -104,7 +112,8 @@ std::string UnitText(const UnitSpec& spec) {
 
 std::string InstallUnit(const UnitSpec& spec, const std::string& folder) {
   if (!IsValidServiceName(spec.service_name)) {
-    return "invalid service name \"" + spec.service_name + "\" (letters, digits and _ only, not beginning with a digit)";
+    return "invalid service name \"" + spec.service_name +
+           "\" (letters, digits and _ only, not beginning with a digit)";
   }
   const std::string path = UnitPath(folder, spec.service_name);
   const std::string temp = path + ".tmp";
@@ -143,7 +152,8 @@ std::string InstallUnit(const UnitSpec& spec, const std::string& folder) {
 
 std::string UninstallUnit(const std::string& service_name, const std::string& folder) {
   if (!IsValidServiceName(service_name)) {
-    return "invalid service name \"" + service_name + "\" (letters, digits and _ only, not beginning with a digit)";
+    return "invalid service name \"" + service_name +
+           "\" (letters, digits and _ only, not beginning with a digit)";
   }
   const std::string path = UnitPath(folder, service_name);
   struct stat st;

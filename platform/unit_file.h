@@ -16,10 +16,10 @@ namespace verkbro {
 
 // What the unit starts.
 struct UnitSpec {
-  std::string service_name;         // "M1234Torvex"; the file is <service_name>.service
-  std::string description;          // the display name, "Verkbro"
-  std::string program;              // full path of the program file
-  std::vector<std::string> args;    // arguments after the program ("/name", "M1234")
+  std::string service_name;       // "M1234Torvex"; the file is <service_name>.service
+  std::string description;        // the display name, "Verkbro"
+  std::string program;            // full path of the program file
+  std::vector<std::string> args;  // arguments after the program ("/name", "M1234")
 };
 
 inline constexpr const char* kSystemUnitFolder = "/etc/systemd/system";

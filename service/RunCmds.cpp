@@ -51,7 +51,8 @@ unsigned ExecuteFile(const std::string& FileName, const std::string& Params, con
   }
   const std::string program = verkbro::HasPathDelimiter(FileName) ? verkbro::HostPath(FileName) : FileName;
   const std::string folder = DefaultDir.empty() ? std::string() : verkbro::HostPath(DefaultDir);
-  const verkbro::LaunchResult r = verkbro::LaunchProgram(program, verkbro::SplitWindowsCommandLine(Params), folder);
+  const verkbro::LaunchResult r =
+      verkbro::LaunchProgram(program, verkbro::SplitWindowsCommandLine(Params), folder);
   if (r.ok()) return kExecuteFileOk;
   const unsigned code = ShellCodeForErrno(r.error);
   if (code != 0) return code;

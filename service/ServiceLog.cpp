@@ -20,7 +20,9 @@
 
 namespace {
 
-int DatoTall(const verkbro::CivilTime& t) { return t.year * 10000 + t.month * 100 + t.day; }
+int DatoTall(const verkbro::CivilTime& t) {
+  return t.year * 10000 + t.month * 100 + t.day;
+}
 
 // ISO 8601 year and week of a date, as year * 100 + week: the week belongs to the year of its
 // Thursday.
@@ -37,7 +39,9 @@ int IsoUke(int yyyymmdd) {
   return static_cast<int>(t.year()) * 100 + week;
 }
 
-std::string To2(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+std::string To2(int v) {
+  return (v < 10 ? "0" : "") + std::to_string(v);
+}
 
 // The whole list as the file holds it: Windows-1252, CR LF after every line.
 std::string FilInnhold(const std::vector<std::string>& lines) {
@@ -85,7 +89,8 @@ void SkrivFilAtomisk(const std::string& path, const std::string& bytes) {
 
 std::string TMachineVerkbro::StempelFor(TDateTime t) const {
   const verkbro::CivilTime c = verkbro::ToLocalTime(t);
-  return std::to_string(c.year) + "-" + To2(c.month) + "-" + To2(c.day) + "-" + To2(c.hour) + "-" + To2(c.minute);
+  return std::to_string(c.year) + "-" + To2(c.month) + "-" + To2(c.day) + "-" + To2(c.hour) + "-" +
+         To2(c.minute);
 }
 
 std::string TMachineVerkbro::LoggFil() const {
@@ -96,7 +101,9 @@ std::string TMachineVerkbro::LoggKatalog() const {
   return verkbro::JoinPath(verkbro::ProgramFolder(), "Logfiles\\M" + StrTallN(MaskNo, 4) + "\\");
 }
 
-std::string TMachineVerkbro::BackupFil() const { return "C:\\Vude\\Temp\\VerkbroM" + Name + "Backup.txt"; }
+std::string TMachineVerkbro::BackupFil() const {
+  return "C:\\Vude\\Temp\\VerkbroM" + Name + "Backup.txt";
+}
 
 void TMachineVerkbro::Vis(const std::string& St) {
   try {
@@ -159,7 +166,8 @@ void TMachineVerkbro::LagreLoggfiler() {
     // Two logs begun within the same minute have the same stamp; the later archive gets a suffix
     // instead of replacing the earlier one.
     std::string Arkiv = Katalog + Navn + ".txt";
-    for (int n = 2; verkbro::FileExists(Arkiv); ++n) Arkiv = Katalog + Navn + "_" + std::to_string(n) + ".txt";
+    for (int n = 2; verkbro::FileExists(Arkiv); ++n)
+      Arkiv = Katalog + Navn + "_" + std::to_string(n) + ".txt";
     SkrivFilAtomisk(Arkiv, FilInnhold(*Msg));
     const std::string Gjeldende = verkbro::HostPath(LoggFil());
     if (!Gjeldende.empty()) unlink(Gjeldende.c_str());  // a file that cannot be deleted stays

@@ -32,7 +32,9 @@ TModuleFactories RealModules() {
   f.SkrivString = [](TOpcUaDataModul* m, const std::string& NodeName, const std::string& Verdi) {
     m->SkrivString(NodeName, Verdi);
   };
-  f.OpprettRettSapModul = [](int MaskNo, bool Egen, bool Monitor) { return OpprettRettSapModul(MaskNo, Egen, Monitor); };
+  f.OpprettRettSapModul = [](int MaskNo, bool Egen, bool Monitor) {
+    return OpprettRettSapModul(MaskNo, Egen, Monitor);
+  };
   f.FreeSapModul = [](TSAPDataModul* m) { delete m; };
   f.NewVerkbroCmdModule = [] { return new TVerkbroCmdModule(); };
   f.InitVerkbroCmd = [](TVerkbroCmdModule* m, int MaskNo) { m->Init(MaskNo); };

@@ -17,7 +17,9 @@ TMachineVerkbro* MachineVerkbro = nullptr;
 
 namespace {
 
-std::string Message(const std::exception& e) { return e.what(); }
+std::string Message(const std::exception& e) {
+  return e.what();
+}
 
 // The switch value without its letter, read as an integer; 0 when it is not one.
 int MaskNoFromSwitch(const std::string& digits) {
@@ -59,7 +61,9 @@ TMachineVerkbro::TMachineVerkbro(TServiceEnvironment Env) : env_(std::move(Env))
 
 TMachineVerkbro::~TMachineVerkbro() = default;
 
-void TMachineVerkbro::Steg(const char* nn) { verkbro::ForceDirectories(std::string("C:\\Vude\\Temp\\") + nn); }
+void TMachineVerkbro::Steg(const char* nn) {
+  verkbro::ForceDirectories(std::string("C:\\Vude\\Temp\\") + nn);
+}
 
 void TMachineVerkbro::ServiceCreate() {
   Steg("01");

@@ -21,7 +21,7 @@ TEST(CommandLineTest, SplitsLikeTheWindowsRuntime) {
       {"\"\"", {""}},
       {"a \"\" b", {"a", "", "b"}},
       {"C:\\Temp\\file.txt", {"C:\\Temp\\file.txt"}},
-      {"\"C:\\Program Files\\\"", {"C:\\Program Files\""}},       // odd backslashes: literal quote
+      {"\"C:\\Program Files\\\"", {"C:\\Program Files\""}},           // odd backslashes: literal quote
       {"\"C:\\Program Files\\\\\" x", {"C:\\Program Files\\", "x"}},  // even: quote ends
       {"a\\\\\\\"b", {"a\\\"b"}},
       {"\"say \"\"hi\"\"\"", {"say \"hi\""}},

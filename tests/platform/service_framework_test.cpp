@@ -82,7 +82,8 @@ TEST(ServiceFrameworkTest, RunsStartThenServesControlRequestsUntilStopped) {
   });
   EXPECT_EQ(app.Run({"/name", "M1"}, ServiceIdentity{}, h), 0);
   controller.join();
-  EXPECT_EQ(calls.Items(), (std::vector<std::string>{"start", "READY=1", "pause", "continue", "STOPPING=1", "stop"}));
+  EXPECT_EQ(calls.Items(),
+            (std::vector<std::string>{"start", "READY=1", "pause", "continue", "STOPPING=1", "stop"}));
   EXPECT_EQ(events.Lines(), std::vector<std::string>{"continue failed"});
 }
 

@@ -77,16 +77,16 @@ TEST_F(TimerTest, ChangingEnabledOrIntervalRestartsTheCountdown) {
   step(60);
   ASSERT_EQ(tick_times.size(), 1u);
   EXPECT_EQ(tick_times[0], 280);
-  step(150);                            // t=440
+  step(150);  // t=440
   timer.SetEnabled(false);
-  timer.SetEnabled(true);               // restarts: next tick at 640, not 480
+  timer.SetEnabled(true);  // restarts: next tick at 640, not 480
   step(190);
   EXPECT_EQ(tick_times.size(), 1u);
   step(20);
   ASSERT_EQ(tick_times.size(), 2u);
   EXPECT_EQ(tick_times[1], 640);
   // Setting the value it already has changes nothing.
-  step(150);                            // t=790, next due 840
+  step(150);  // t=790, next due 840
   timer.SetInterval(milliseconds(200));
   timer.SetEnabled(true);
   step(60);

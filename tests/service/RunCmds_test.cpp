@@ -90,12 +90,20 @@ TEST_F(RunCmdsTest, TextsLongerThan255CharactersAreAFailedLaunch) {
 
 TEST_F(RunCmdsTest, ErrorTextTable) {
   const std::pair<int, const char*> cases[] = {
-      {0, "Out of memory or resources"}, {2, "File not found"}, {3, "Path not found"}, {5, "Access denied"},
-      {8, "Not enough memory"}, {11, "Bad format"}, {26, "Sharing violation"},
-      {27, "Filename association incomplete or invalid"}, {28, "DDE request timed out"},
-      {29, "DDE transaction failed"}, {30, "DDE busy"},
+      {0, "Out of memory or resources"},
+      {2, "File not found"},
+      {3, "Path not found"},
+      {5, "Access denied"},
+      {8, "Not enough memory"},
+      {11, "Bad format"},
+      {26, "Sharing violation"},
+      {27, "Filename association incomplete or invalid"},
+      {28, "DDE request timed out"},
+      {29, "DDE transaction failed"},
+      {30, "DDE busy"},
       {31, "No application associated with the given filename extension"},
-      {32, "Dynamic-link library not found"}, {7, "ShellExecute error 7"}};
+      {32, "Dynamic-link library not found"},
+      {7, "ShellExecute error 7"}};
   for (const auto& [code, text] : cases) EXPECT_EQ(ExecuteFileError(code), text);
 }
 

@@ -86,7 +86,7 @@ TEST_F(ServiceLogTest, LineFormsAndFileEncoding) {
   EXPECT_EQ(host_->LoggFil(), "C:\\Vude\\Temp\\12\\VerkbroM0012-2025-05-06-14-05.txt");
   const std::string bytes = Read(host_->LoggFil());
   EXPECT_EQ(SplitCrLf(bytes), (std::vector<std::string>{"", "06.05.2025 - versjon 06.05.2025",
-                                                         "14:05:07 f\xF8rste. andre. \ntredje", ""}));
+                                                        "14:05:07 f\xF8rste. andre. \ntredje", ""}));
 }
 
 TEST_F(ServiceLogTest, WeekChangeRotatesTheLog) {
@@ -99,7 +99,8 @@ TEST_F(ServiceLogTest, WeekChangeRotatesTheLog) {
   const Case cases[] = {
       {LocalTime(2025, 5, 4, 23, 0), LocalTime(2025, 5, 5, 6, 0), true, "Sunday to Monday"},
       {LocalTime(2025, 5, 5, 10, 0), LocalTime(2025, 5, 6, 10, 0), false, "Monday to Tuesday"},
-      {LocalTime(2024, 12, 29, 10, 0), LocalTime(2024, 12, 30, 10, 0), true, "week 52 to week 1 of the next year"},
+      {LocalTime(2024, 12, 29, 10, 0), LocalTime(2024, 12, 30, 10, 0), true,
+       "week 52 to week 1 of the next year"},
       {LocalTime(2024, 12, 30, 10, 0), LocalTime(2025, 1, 2, 10, 0), false, "one ISO week across New Year"},
       {LocalTime(2020, 1, 1, 10, 0), LocalTime(2021, 1, 6, 10, 0), true, "week 1 of two different years"},
   };
@@ -123,7 +124,8 @@ TEST_F(ServiceLogTest, WeekChangeRotatesTheLog) {
     } else {
       EXPECT_TRUE(Archives().empty()) << c.what;
       EXPECT_EQ(host_->Msg->back().substr(9), "etter");
-      EXPECT_EQ((*host_->Msg)[host_->Msg->size() - 2].substr(10), " - versjon 06.05.2025") << "a new day header";
+      EXPECT_EQ((*host_->Msg)[host_->Msg->size() - 2].substr(10), " - versjon 06.05.2025")
+          << "a new day header";
     }
     fs::remove_all(verkbro::HostPath(host_->LoggKatalog()));
   }
@@ -174,17 +176,19 @@ TEST_F(ServiceLogTest, FailedRotationLogsOnceAndKeepsTheList) {
     return l.find("Lagre logg: ") != std::string::npos;
   });
   EXPECT_EQ(failures, 1) << "the failure line starts no second rotation";
-  EXPECT_NE(std::find_if(msg.begin(), msg.end(), [](const std::string& l) { return l.find("søndag") != std::string::npos; }),
-            msg.end()) << "the list stays whole";
+  EXPECT_NE(std::find_if(msg.begin(), msg.end(),
+                         [](const std::string& l) { return l.find("søndag") != std::string::npos; }),
+            msg.end())
+      << "the list stays whole";
   EXPECT_EQ(msg.back().substr(9), "mandag");
   EXPECT_EQ(host_->LoggFil(), current) << "the log goes on in the same file";
   const auto saved = SplitCrLf(Read(current));
   EXPECT_EQ(saved.back().substr(9), "mandag");
   // The next line of the same day tries nothing.
   host_->Vis("igjen");
-  EXPECT_EQ(std::count_if(msg.begin(), msg.end(), [](const std::string& l) {
-              return l.find("Lagre logg: ") != std::string::npos;
-            }), 1);
+  EXPECT_EQ(std::count_if(msg.begin(), msg.end(),
+                          [](const std::string& l) { return l.find("Lagre logg: ") != std::string::npos; }),
+            1);
 }
 
 TEST_F(ServiceLogTest, NothingHappensAfterTheListIsReleased) {

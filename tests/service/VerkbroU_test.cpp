@@ -108,7 +108,9 @@ struct FakeModules {
       ++live_adapter;
       return new TVerkbroParentModule(kind);
     };
-    f.InitAdapter = [this](TVerkbroParentModule*, int MaskNo) { Call("InitAdapter " + std::to_string(MaskNo)); };
+    f.InitAdapter = [this](TVerkbroParentModule*, int MaskNo) {
+      Call("InitAdapter " + std::to_string(MaskNo));
+    };
     f.AvsluttAdapter = [this](TVerkbroParentModule*) { Call("AvsluttAdapter"); };
     f.FreeAdapter = [this](TVerkbroParentModule* m) {
       calls.push_back("FreeAdapter");
@@ -178,7 +180,9 @@ class HostTest : public ::testing::Test {
     VerkbroParentModule = nullptr;
   }
 
-  void WriteIni(const std::string& text) { TempRoot::WriteFile(root_.verkbro_root() + "/c/Vude/Vude.ini", text); }
+  void WriteIni(const std::string& text) {
+    TempRoot::WriteFile(root_.verkbro_root() + "/c/Vude/Vude.ini", text);
+  }
 
   void Create(std::vector<std::string> args = {"Verkbro", "/name", "M1234"}) {
     InitUtil(args);
@@ -265,16 +269,19 @@ TEST_F(HostTest, WithoutTheSwitchOnlyTheHintIsLogged) {
 TEST_F(HostTest, StartCreatesTheModulesInOrderAndStopReleasesThem) {
   Create();
   ASSERT_TRUE(host_->ServiceStart());
-  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"NewOpcUa", "OpprettSap", "NewCmd", "NewAdapter VerkbroMachineModule",
-                                                   "InitCmd 1234", "InitAdapter 1234"}));
+  EXPECT_EQ(fake_.calls,
+            (std::vector<std::string>{"NewOpcUa", "OpprettSap", "NewCmd", "NewAdapter VerkbroMachineModule",
+                                      "InitCmd 1234", "InitAdapter 1234"}));
   auto log = CurrentLog();
   const std::vector<std::string> tail(log.end() - 6, log.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"Starter service 06.05.2025", "Name: M1234Torvex", "DisplayName: Verkbro",
-                                            "ServiceStartName: ", "SapModul opprettet 1234", "Service startet"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "Starter service 06.05.2025", "Name: M1234Torvex", "DisplayName: Verkbro",
+                      "ServiceStartName: ", "SapModul opprettet 1234", "Service startet"}));
   fake_.calls.clear();
   const std::string current = verkbro::HostPath(host_->LoggFil());
   EXPECT_TRUE(host_->ServiceStop());
-  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"AvsluttAdapter", "FreeAdapter", "AvsluttCmd", "FreeCmd", "FreeSap"}));
+  EXPECT_EQ(fake_.calls,
+            (std::vector<std::string>{"AvsluttAdapter", "FreeAdapter", "AvsluttCmd", "FreeCmd", "FreeSap"}));
   EXPECT_EQ(VerkbroParentModule, nullptr);
   EXPECT_EQ(VerkbroCmdModule, nullptr);
   EXPECT_EQ(SAPDataModul, nullptr);
@@ -323,7 +330,9 @@ TEST_F(HostTest, CreationFailureTable) {
       {"NewOpcUa", "Opprette SAP OpcUaModul: boom", {}},
       {"OpprettSap", "Opprette SapModul: boom", {"FreeOpcUa"}},
       {"NewCmd", "Opprette VerkbroCmdModule: boom", {"FreeSap", "FreeOpcUa"}},
-      {"NewAdapter VerkbroMachineModule", "Opprette VerkbroMachineModule: boom", {"FreeCmd", "FreeSap", "FreeOpcUa"}},
+      {"NewAdapter VerkbroMachineModule",
+       "Opprette VerkbroMachineModule: boom",
+       {"FreeCmd", "FreeSap", "FreeOpcUa"}},
   };
   for (const Case& c : cases) {
     fake_ = FakeModules();
@@ -421,10 +430,10 @@ TEST_F(HostTest, RemoteRestartRunsStopCreateAndStartInTheTimerEvent) {
   EXPECT_TRUE(fake_.calls.empty()) << "fires 250 ms after the request";
   RunFor(milliseconds(100));
   EXPECT_EQ(fake_.calls,
-            (std::vector<std::string>{"SkrivString 1 Alive=Restart", "AvsluttAdapter", "FreeAdapter", "AvsluttCmd",
-                                      "FreeCmd", "FreeSap", "FreeOpcUa 1", "NewOpcUa", "OpprettSap", "NewCmd",
-                                      "NewAdapter VerkbroMachineModule", "InitCmd 1234", "InitAdapter 1234",
-                                      "SkrivString 2 Response=OK"}));
+            (std::vector<std::string>{"SkrivString 1 Alive=Restart", "AvsluttAdapter", "FreeAdapter",
+                                      "AvsluttCmd", "FreeCmd", "FreeSap", "FreeOpcUa 1", "NewOpcUa",
+                                      "OpprettSap", "NewCmd", "NewAdapter VerkbroMachineModule",
+                                      "InitCmd 1234", "InitAdapter 1234", "SkrivString 2 Response=OK"}));
   EXPECT_EQ(fake_.live_access, 1) << "the replaced access object was released";
   ASSERT_EQ(Archives(), std::vector<std::string>{"VerkbroM1234-2025-05-06-14-05.txt"});
   EXPECT_EQ(Archive(Archives()[0]).back(), "Service stoppet");
@@ -449,8 +458,7 @@ TEST_F(HostTest, RemoteRestartRunsStopCreateAndStartInTheTimerEvent) {
 }
 
 TEST_F(HostTest, RestartWhoseStartFailsLeavesAServiceWithoutModules) {
-  TempRoot::WriteFile(root_.path() + "/runclose.sh",
-                      "#!/bin/sh\necho closed > \"$1\"\n");
+  TempRoot::WriteFile(root_.path() + "/runclose.sh", "#!/bin/sh\necho closed > \"$1\"\n");
   chmod((root_.path() + "/runclose.sh").c_str(), 0755);
   WriteIni("[RunClose]\r\n1=" + root_.path() + "/runclose.sh " + root_.path() + "/closed.txt\r\n");
   Create();

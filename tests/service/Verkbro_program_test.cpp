@@ -37,10 +37,14 @@ using Clock = std::chrono::steady_clock;
 
 std::string BuiltProgram() {
   // tests/service/<this test> -> service/Verkbro in the same build tree.
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "../../service/Verkbro").lexically_normal().string();
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "../../service/Verkbro")
+      .lexically_normal()
+      .string();
 }
 
-std::string GoldenFolder() { return (fs::path(__FILE__).parent_path() / "../golden").lexically_normal().string(); }
+std::string GoldenFolder() {
+  return (fs::path(__FILE__).parent_path() / "../golden").lexically_normal().string();
+}
 
 // The log as lines, each checked to end in CR LF; times, dates and the temp root masked.
 std::string Masked(const std::string& bytes, const std::string& root) {
@@ -169,8 +173,12 @@ class ProgramTest : public ::testing::Test {
     return false;
   }
 
-  std::string WorkFolder(const std::string& digits) { return root_.verkbro_root() + "/c/Vude/Temp/" + digits; }
-  std::string Archive(const std::string& nnnn) { return OnlyLog(root_.program_folder() + "Logfiles/M" + nnnn); }
+  std::string WorkFolder(const std::string& digits) {
+    return root_.verkbro_root() + "/c/Vude/Temp/" + digits;
+  }
+  std::string Archive(const std::string& nnnn) {
+    return OnlyLog(root_.program_folder() + "Logfiles/M" + nnnn);
+  }
 
   void ExpectGolden(const std::string& name, const std::string& log_bytes) {
     const std::string masked = Masked(log_bytes, root_.path());
@@ -283,14 +291,17 @@ TEST_F(ProgramTest, InstallAndUninstallIntoATempUnitFolder) {
             "\n"
             "[Service]\n"
             "Type=notify\n"
-            "ExecStart=\"" + program_ + "\" /name M1234\n"
-            "KillMode=process\n"
-            "TimeoutStartSec=300\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
-  EXPECT_NE(TempRoot::ReadFile(root_.path() + "/stderr.txt").value_or("").find("Service installed successfully"),
-            std::string::npos);
+            "ExecStart=\"" +
+                program_ +
+                "\" /name M1234\n"
+                "KillMode=process\n"
+                "TimeoutStartSec=300\n"
+                "\n"
+                "[Install]\n"
+                "WantedBy=multi-user.target\n");
+  EXPECT_NE(
+      TempRoot::ReadFile(root_.path() + "/stderr.txt").value_or("").find("Service installed successfully"),
+      std::string::npos);
   // The create steps ran: step folders, work folder and a saved log.
   EXPECT_TRUE(fs::exists(root_.verkbro_root() + "/c/Vude/Temp/12"));
   EXPECT_FALSE(fs::exists(root_.verkbro_root() + "/c/Vude/Temp/06"));
