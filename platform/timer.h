@@ -1,11 +1,11 @@
 // Timer: a countdown timer on a MessageLoop, with the behaviour the service's modules rely on.
 //
-// A timer runs while it is Enabled, has an Interval above 0 and an OnTimer event. Changing Enabled,
-// Interval or OnTimer restarts the countdown from the moment of the change (setting an unchanged
-// value does nothing). Events run on the loop's thread from ProcessRequests; a tick that comes late
-// (the thread was busy) fires once and the cadence goes on from there, ticks never pile up. Inside
-// its own event a timer may be disabled, re-armed, given a new interval or released (destroyed); a
-// released timer never fires again, not even a tick that was already due.
+// A timer runs while it is Enabled, has an Interval above 0 and an OnTimer event. Changing Enabled
+// or Interval restarts the countdown from the moment of the change (setting the value it already
+// has does nothing); setting OnTimer always restarts it. Events run on the loop's thread from
+// ProcessRequests; a tick that comes late (the thread was busy) fires once and the cadence goes on from
+// there, ticks never pile up. Inside its own event a timer may be disabled, re-armed, given a new interval or
+// released (destroyed); a released timer never fires again, not even a tick that was already due.
 //
 // Threading: create, use and release a timer on the loop's thread (or while the loop does not run).
 #pragma once
