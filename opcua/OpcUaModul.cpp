@@ -1,40 +1,300 @@
+// The session part of TOpcUaDataModul: Init, Avslutt, names and prefixes, data changes. The reads,
+// writes, write queue and read cache are in OpcUaModulValues.cpp.
 #include "opcua/OpcUaModul.h"
 
-#include <stdexcept>
+#include <exception>
 
+#include "opcua/UaClientSession.h"
+#include "opcua/UaValues.h"
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/host_path.h"
+#include "platform/message_loop.h"
+#include "service/Util.h"
 #include "service/VerkbroU.h"
+#include "ua/certificate.h"
+#include "ua/node_id_text.h"
 
 namespace {
-constexpr const char* kNotBuilt = "the OPC UA access layer is not built";
+
+// The message of the exception being handled.
+std::string CurrentMessage() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown exception";
+  }
 }
 
-TOpcUaDataModul::TOpcUaDataModul() : Action("Created"), VarPrefix("Not connected") {}
-
-TOpcUaDataModul::~TOpcUaDataModul() {
-  if (MachineVerkbro != nullptr) MachineVerkbro->Loop().DropTasksFor(this);
+bool IsDecimal(const std::string& text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
-bool TOpcUaDataModul::Init(TDataChange /*ADataChange*/, int /*MaskNo*/, const std::string& /*Device*/,
-                           const std::string& /*SubscribeVars*/, const std::string& /*PersistentVars*/,
-                           ReserveringsType /*Reservering*/, std::string& ErrorMsg) {
+TOpcUaEnvironment Completed(TOpcUaEnvironment env) {
+  if (env.Loop == nullptr && MachineVerkbro != nullptr) env.Loop = &MachineVerkbro->Loop();
+  if (env.Clock == nullptr) env.Clock = MachineVerkbro != nullptr ? &MachineVerkbro->Clock() : &verkbro::DefaultClock();
+  if (!env.NewSession) env.NewSession = [] { return std::make_unique<UaClientSession>(); };
+  return env;
+}
+
+// Everything up to and including the first "." cut off, when there is one.
+void CutFirstPart(std::string& name) {
+  const auto dot = name.find('.');
+  if (dot != std::string::npos) name.erase(0, dot + 1);
+}
+
+}  // namespace
+
+void AddStr(char Ch, const std::string& Add, std::string& Result) {
+  if (Result.empty()) {
+    Result = Add;
+  } else {
+    Result += Ch;
+    Result += Add;
+  }
+}
+
+TOpcUaDataModul::TOpcUaDataModul() : TOpcUaDataModul(TOpcUaEnvironment{}) {}
+
+TOpcUaDataModul::TOpcUaDataModul(TOpcUaEnvironment Env)
+    : VarPrefix("Not connected"), Action("Created") {
+  const TOpcUaEnvironment env = Completed(std::move(Env));
+  loop_ = env.Loop;
+  clock_ = env.Clock;
+  Client = env.NewSession();
+}
+
+TOpcUaDataModul::~TOpcUaDataModul() { StopDelivery(); }
+
+void TOpcUaDataModul::StopDelivery() noexcept {
+  // The session's thread first, so nothing is posted after the queue is cleared.
+  if (Client) Client->Disconnect();
+  if (loop_ != nullptr) loop_->DropTasksFor(this);
+}
+
+bool TOpcUaDataModul::Init(TDataChange ADataChange, int MaskNo, const std::string& Device,
+                           const std::string& SubscribeVars, const std::string& PersistentVars,
+                           ReserveringsType Reservering, std::string& ErrorMsg) {
   Avslutt();
   Action = "Init";
+  bool result = false;
+  ErrorMsg.clear();
   AutoUpdate = true;
   BrukInnlesteVariabler = false;
-  ErrorMsg = "OpcUa server, " + Action + ": " + kNotBuilt;
-  return false;
+  DataChange = std::move(ADataChange);
+  DisplayPrefix.clear();
+  NodeIds.clear();
+  try {
+    const OpcUaSettings settings = ReadOpcUaSettings(MaskNo, Device);
+
+    Action = "Connect prepare";
+    const ua::ApplicationCertificate certificate = ua::LoadOrCreateCertificate(
+        verkbro::HostPath(kOpcUaPkiRoot),
+        ua::CertificateIdentity{settings.ApplicationUri(), settings.ApplicationName(), kOpcUaOrganisation});
+    OpcUaConnectSettings connect;
+    connect.endpointUrl = settings.URI;
+    connect.applicationUri = settings.ApplicationUri();
+    connect.productUri = settings.ProductUri();
+    connect.applicationName = settings.ApplicationName();
+    connect.userName = settings.UserName;
+    connect.password = settings.Password;
+    connect.signAndEncrypt = settings.Security;
+    connect.certificateDer = certificate.der;
+    connect.pkiRoot = verkbro::HostPath(kOpcUaPkiRoot);
+    SessionName = settings.SessionName(clock_->Now());
+    connect.sessionName = SessionName;
+    Action = "Connect " + SessionName;
+
+    // Four attempts, 500, 1000 and 1500 ms apart; the last attempt's exception ends Init.
+    for (int attempt = 1;; ++attempt) {
+      try {
+        Client->Connect(connect);
+        break;
+      } catch (...) {
+        if (attempt == 4) throw;
+      }
+      if (attempt == 1) Action = "Connect retry " + SessionName;
+      clock_->Sleep(std::chrono::milliseconds(500 * attempt));
+    }
+    Action = "Connected";
+
+    try {
+      AfterConnect(settings, SubscribeVars, PersistentVars, Reservering, ErrorMsg);
+    } catch (...) {
+      const std::string message = CurrentMessage();
+      Client->Disconnect();
+      Action = "After connect";
+      ErrorMsg = "OpcUa server, " + Action + ": " + message;
+    }
+
+    result = Client->Connected();
+    if (result) Action = "Init complete";
+  } catch (...) {
+    ErrorMsg = "OpcUa server, " + Action + ": " + CurrentMessage();
+    result = false;
+  }
+  return result;
+}
+
+void TOpcUaDataModul::AfterConnect(const OpcUaSettings& Settings, std::string SubscribeVars,
+                                   std::string PersistentVars, ReserveringsType Reservering, std::string& ErrorMsg) {
+  // Namespace: "?" lists the server's table only; empty takes its last index; a text that is not a
+  // number selects the first entry with that URI (any letter case) or stays as it is.
+  const std::vector<std::string> table = Client->ReadNamespaceArray();
+  std::string ns = Settings.Namespace;
+  if (ns == "?") WriteNamespaceTable(Settings, table);
+  if (ns.empty()) ns = std::to_string(static_cast<long long>(table.size()) - 1);
+  if (!IsDecimal(ns)) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+      if (verkbro::SameTextIgnoreCase(ns, table[i])) {
+        ns = std::to_string(i);
+        break;
+      }
+    }
+  }
+  WriteNamespaceTable(Settings, table);
+  RootPrefix = "ns=" + ns + ";s=";
+  VarPrefix = RootPrefix + Settings.DevicePrefix;
+  MainPrefix = VarPrefix;
+
+  // Without a callback nothing is subscribed: the names keep their positions as persistent ones.
+  if (!SubscribeVars.empty() && !DataChange) {
+    PersistentVars = SubscribeVars + "," + PersistentVars;
+    SubscribeVars.clear();
+  }
+
+  if (!SubscribeVars.empty()) {
+    Action = "Subscription";
+    std::vector<OpcUaMonitoredItem> items;
+    while (!SubscribeVars.empty()) {
+      const std::string name = Neste(',', SubscribeVars);
+      NodeIds.push_back(NodeIdFromName(name));
+      if (NodeIds.back().IsNull()) {
+        AddStr('/', "Ugyldig variabel : " + name, ErrorMsg);
+      } else {
+        items.push_back(OpcUaMonitoredItem{NodeIds.back()});
+      }
+    }
+    Client->Subscribe(items, [this](const ua::NodeId& node, const ua::Variant& value) { PostDataChange(node, value); });
+  }
+
+  while (!PersistentVars.empty()) {
+    Action = "Persistent nodes";
+    NodeIds.push_back(NodeIdFromName(Neste(',', PersistentVars)));
+  }
+
+  Action = "ReservedBy";
+  Reserved = false;
+  ReservedBySt.clear();
+  if (Reservering != IngenReservasjon) {
+    ReservedByNode = NodeIdFromName("ReservedBy");
+    try {
+      if (Reservering == BrukReservasjon) {
+        LesNodeString(ReservedByNode);
+        ReservedBySt = SessionName;
+      } else {
+        Client->Write(ReservedByNode, ua::Variant(std::string()));
+      }
+    } catch (...) {
+      // The probe and the reset are best effort: without them the reservation stays off.
+    }
+  }
 }
 
 void TOpcUaDataModul::Avslutt() {
+  try {
+    Frigi();
+  } catch (...) {
+    // Releasing is best effort; the disconnect below goes on.
+  }
   Action = "Disconnect";
   VarPrefix = "Disconnected";
+  StopDelivery();
 }
 
-bool TOpcUaDataModul::Connected() const { return false; }
+void TOpcUaDataModul::Frigi() {
+  const bool held = Reserved && !ReservedBySt.empty();
+  Reserved = false;
+  if (!held) return;
+  // Clear only our own claim ("<owner>;<expiry>"): another client may have taken over since.
+  const std::string claim = LesNodeString(ReservedByNode);
+  if (claim.substr(0, claim.find(';')) == ReservedBySt) Client->Write(ReservedByNode, ua::Variant(std::string()));
+}
+
+bool TOpcUaDataModul::Connected() const { return Client && Client->Connected(); }
 
 std::string TOpcUaDataModul::DebugInfo() const { return "Action=" + Action + ", VarPrefix=" + VarPrefix; }
 
-void TOpcUaDataModul::SkrivString(const std::string& NodeName, const std::string& /*Verdi*/) {
-  Action = "SkrivString " + NodeName;
-  throw std::runtime_error(kNotBuilt);
+// --- Names -----------------------------------------------------------------------------------------
+
+void TOpcUaDataModul::SetPrefix(std::string Prefix) {
+  if (!Prefix.empty() && Prefix.back() != '.') Prefix += '.';
+  VarPrefix = MainPrefix + Prefix;
+  DisplayPrefix = Prefix;
+}
+
+void TOpcUaDataModul::SetMainPrefix(std::string Prefix) {
+  if (!Prefix.empty() && Prefix.back() != '.') Prefix += '.';
+  VarPrefix = RootPrefix + Prefix;
+  DisplayPrefix = Prefix;
+}
+
+void TOpcUaDataModul::ResetPrefix() {
+  VarPrefix = MainPrefix;
+  DisplayPrefix.clear();
+}
+
+std::string TOpcUaDataModul::Nodenavn(const std::string& NodeName) const {
+  if (!NodeName.empty() && NodeName[0] == '.') return RootPrefix + NodeName.substr(1);
+  return VarPrefix + NodeName;
+}
+
+std::string TOpcUaDataModul::Variabelnavn(const std::string& NodeName) const {
+  if (!NodeName.empty() && NodeName[0] == '.') return NodeName.substr(1);
+  return DisplayPrefix + NodeName;
+}
+
+std::string TOpcUaDataModul::VariabelnavnNr(int /*NodeNo*/) const { return std::string(); }
+
+ua::NodeId TOpcUaDataModul::NodeIdFromName(const std::string& NodeName) const {
+  return ua::ParseNodeId(Nodenavn(NodeName));
+}
+
+const ua::NodeId& TOpcUaDataModul::NodeAt(int NodeNo) const {
+  if (NodeNo < 0 || static_cast<std::size_t>(NodeNo) >= NodeIds.size())
+    throw std::out_of_range("Node number " + std::to_string(NodeNo) + " is outside the node table (" +
+                            std::to_string(NodeIds.size()) + " nodes)");
+  return NodeIds[static_cast<std::size_t>(NodeNo)];
+}
+
+// --- Data changes ----------------------------------------------------------------------------------
+
+void TOpcUaDataModul::PostDataChange(const ua::NodeId& Node, const ua::Variant& Value) {
+  if (loop_ == nullptr) return;
+  loop_->Post([this, Node, Value] { OnDataChange(Node, Value); }, this);
+}
+
+void TOpcUaDataModul::OnDataChange(const ua::NodeId& Node, const ua::Variant& Value) {
+  // The short name counts dots: "ns=2;s=M0001.Machine.Command" gives "Machine.Command", then
+  // "Command", whatever the configured prefix is.
+  std::string name;
+  try {
+    name = ua::ToString(Node);
+    CutFirstPart(name);
+    CutFirstPart(name);
+  } catch (...) {
+    name = CurrentMessage();
+  }
+  if (!DataChange) return;
+  try {
+    DataChange(name, UaValueText(Value));
+  } catch (...) {
+    // A failing callback loses its exception; later data changes are still delivered.
+  }
 }

@@ -1,0 +1,245 @@
+#include "opcua/MemorySession.h"
+
+#include <stdexcept>
+
+#include "opcua/UaValues.h"
+#include "ua/error.h"
+#include "ua/node_id_text.h"
+
+MemoryServer::MemoryServer() : namespaces_{"http://opcfoundation.org/UA/", "urn:memory:server"} {}
+
+void MemoryServer::SetNamespaces(std::vector<std::string> uris) {
+  std::lock_guard lock(mutex_);
+  namespaces_ = std::move(uris);
+}
+
+void MemoryServer::Set(const std::string& node, const ua::Variant& value) {
+  {
+    std::lock_guard lock(mutex_);
+    values_[node] = value;
+  }
+  Notify(node, value);
+}
+
+ua::Variant MemoryServer::Get(const std::string& node) const {
+  std::lock_guard lock(mutex_);
+  const auto it = values_.find(node);
+  return it == values_.end() ? ua::Variant() : it->second;
+}
+
+bool MemoryServer::Has(const std::string& node) const {
+  std::lock_guard lock(mutex_);
+  return values_.count(node) != 0;
+}
+
+void MemoryServer::FailConnects(int count, const std::string& message) {
+  std::lock_guard lock(mutex_);
+  failConnects_ = count;
+  failConnectMessage_ = message;
+}
+
+void MemoryServer::FailWrites(const std::string& message) {
+  std::lock_guard lock(mutex_);
+  failWriteMessage_ = message;
+}
+
+void MemoryServer::ClearFaults() {
+  std::lock_guard lock(mutex_);
+  failConnects_ = 0;
+  failWriteMessage_.clear();
+}
+
+void MemoryServer::OnRead(std::function<void(const std::string& node)> hook) {
+  std::lock_guard lock(mutex_);
+  readHook_ = std::move(hook);
+}
+
+std::vector<std::string> MemoryServer::Journal() const {
+  std::lock_guard lock(mutex_);
+  return journal_;
+}
+
+int MemoryServer::Count(const std::string& prefix) const {
+  std::lock_guard lock(mutex_);
+  int n = 0;
+  for (const auto& line : journal_) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+void MemoryServer::ClearJournal() {
+  std::lock_guard lock(mutex_);
+  journal_.clear();
+}
+
+OpcUaConnectSettings MemoryServer::LastConnect() const {
+  std::lock_guard lock(mutex_);
+  return lastConnect_;
+}
+
+std::vector<std::string> MemoryServer::Subscribed() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> nodes;
+  for (const auto& s : subscribers_) nodes.insert(nodes.end(), s.nodes.begin(), s.nodes.end());
+  return nodes;
+}
+
+std::unique_ptr<OpcUaSession> MemoryServer::NewSession() {
+  return std::make_unique<MemorySession>(shared_from_this());
+}
+
+OpcUaSessionFactory MemoryServer::Factory() {
+  std::weak_ptr<MemoryServer> self = weak_from_this();
+  return [self]() -> std::unique_ptr<OpcUaSession> {
+    auto server = self.lock();
+    if (!server) throw std::runtime_error("The memory server is gone");
+    return server->NewSession();
+  };
+}
+
+void MemoryServer::Log(std::string line) {
+  std::lock_guard lock(mutex_);
+  journal_.push_back(std::move(line));
+}
+
+void MemoryServer::Notify(const std::string& node, const ua::Variant& value) {
+  std::lock_guard notifyLock(notifyMutex_);
+  std::vector<OpcUaSession::DataChangeCallback> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : subscribers_) {
+      for (const auto& n : s.nodes) {
+        if (n == node) callbacks.push_back(s.callback);
+      }
+    }
+  }
+  const ua::NodeId id = ua::ParseNodeId(node);
+  for (const auto& callback : callbacks) callback(id, value);
+}
+
+MemorySession::MemorySession(std::shared_ptr<MemoryServer> server) : server_(std::move(server)) {}
+
+MemorySession::~MemorySession() { Disconnect(); }
+
+void MemorySession::Connect(const OpcUaConnectSettings& settings) {
+  Disconnect();
+  {
+    std::lock_guard lock(server_->mutex_);
+    server_->journal_.push_back("Connect " + settings.sessionName);
+    server_->lastConnect_ = settings;
+    if (server_->failConnects_ > 0) {
+      --server_->failConnects_;
+      throw std::runtime_error(server_->failConnectMessage_);
+    }
+  }
+  std::lock_guard lock(mutex_);
+  connected_ = true;
+}
+
+void MemorySession::Disconnect() noexcept {
+  std::lock_guard notifyLock(server_->notifyMutex_);
+  bool was = false;
+  {
+    std::lock_guard lock(mutex_);
+    was = connected_;
+    connected_ = false;
+  }
+  std::lock_guard lock(server_->mutex_);
+  std::erase_if(server_->subscribers_, [this](const MemoryServer::Subscriber& s) { return s.session == this; });
+  if (was) server_->journal_.push_back("Disconnect");
+}
+
+bool MemorySession::Connected() const {
+  std::lock_guard lock(mutex_);
+  return connected_;
+}
+
+void MemorySession::RequireConnected(const std::string& context) const {
+  if (!Connected()) throw ua::Error(ua::status::BadNotConnected, context);
+}
+
+std::vector<std::string> MemorySession::ReadNamespaceArray() {
+  RequireConnected("ReadNamespaceArray");
+  server_->Log("ReadNamespaceArray");
+  std::lock_guard lock(server_->mutex_);
+  return server_->namespaces_;
+}
+
+ua::Variant MemorySession::Read(const ua::NodeId& node) {
+  const std::string text = ua::ToString(node);
+  RequireConnected("Read " + text);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(server_->mutex_);
+    server_->journal_.push_back("Read " + text);
+    hook = server_->readHook_;
+  }
+  if (hook) hook(text);
+  std::lock_guard lock(server_->mutex_);
+  const auto it = server_->values_.find(text);
+  if (node.IsNull() || it == server_->values_.end())
+    throw ua::Error(ua::status::BadNodeIdUnknown, "Read " + text);
+  return it->second;
+}
+
+std::vector<ua::Variant> MemorySession::ReadValues(const std::vector<ua::NodeId>& nodes) {
+  RequireConnected("Read");
+  std::lock_guard lock(server_->mutex_);
+  server_->journal_.push_back("ReadValues " + std::to_string(nodes.size()));
+  std::vector<ua::Variant> values;
+  for (const auto& node : nodes) {
+    const auto it = server_->values_.find(ua::ToString(node));
+    values.push_back(it == server_->values_.end() ? ua::Variant() : it->second);
+  }
+  return values;
+}
+
+void MemorySession::Write(const ua::NodeId& node, const ua::Variant& value) {
+  const std::string text = ua::ToString(node);
+  RequireConnected("Write " + text);
+  {
+    std::lock_guard lock(server_->mutex_);
+    server_->journal_.push_back("Write " + text + "=" + UaValueText(value));
+    if (!server_->failWriteMessage_.empty()) throw std::runtime_error(server_->failWriteMessage_);
+    if (node.IsNull() || server_->values_.count(text) == 0)
+      throw ua::Error(ua::status::BadNodeIdUnknown, "Write " + text);
+    server_->values_[text] = value;
+  }
+  server_->Notify(text, value);
+}
+
+std::vector<ua::StatusCode> MemorySession::WriteValues(const std::vector<ua::NodeId>& nodes,
+                                                       const std::vector<ua::Variant>& values) {
+  RequireConnected("Write");
+  std::vector<ua::StatusCode> statuses;
+  std::vector<std::pair<std::string, ua::Variant>> changed;
+  {
+    std::lock_guard lock(server_->mutex_);
+    std::string line = "WriteValues ";
+    for (size_t i = 0; i < nodes.size() && i < values.size(); ++i) {
+      line += (i ? ";" : "") + ua::ToString(nodes[i]) + "=" + UaValueText(values[i]);
+    }
+    server_->journal_.push_back(line);
+    if (!server_->failWriteMessage_.empty()) throw std::runtime_error(server_->failWriteMessage_);
+    for (size_t i = 0; i < nodes.size() && i < values.size(); ++i) {
+      const std::string text = ua::ToString(nodes[i]);
+      if (nodes[i].IsNull() || server_->values_.count(text) == 0) {
+        statuses.emplace_back(ua::status::BadNodeIdUnknown);
+        continue;
+      }
+      server_->values_[text] = values[i];
+      statuses.emplace_back(ua::status::Good);
+      changed.emplace_back(text, values[i]);
+    }
+  }
+  for (const auto& [node, value] : changed) server_->Notify(node, value);
+  return statuses;
+}
+
+void MemorySession::Subscribe(const std::vector<OpcUaMonitoredItem>& items, DataChangeCallback callback) {
+  RequireConnected("CreateSubscription");
+  MemoryServer::Subscriber subscriber{this, {}, std::move(callback)};
+  for (const auto& item : items) subscriber.nodes.push_back(ua::ToString(item.nodeId));
+  std::lock_guard lock(server_->mutex_);
+  server_->journal_.push_back("Subscribe " + std::to_string(items.size()));
+  server_->subscribers_.push_back(std::move(subscriber));
+}

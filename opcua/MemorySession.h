@@ -1,0 +1,111 @@
+// An OPC UA server in memory, for tests of the access layer and of the modules above it.
+//
+// MemoryServer holds the variables (by node-id text, "ns=2;s=M0001.Torvex.Request"), the namespace
+// table, a journal of the calls the sessions made, and scripted faults (connect attempts that fail,
+// writes that fail). MemorySession is an OpcUaSession connected to one MemoryServer; a test hands
+// the access layer a factory that makes sessions on its server.
+//
+// Behaviour as a real server shows it: a read of a node the server does not hold throws
+// "Read <node>: BadNodeIdUnknown (0x80340000)", as does a write; any call while not connected
+// throws "... BadNotConnected"; a write keeps the type the value was written with; every change
+// of a subscribed variable (by Set or by a session's write) is reported to the subscriber's
+// callback on the thread that made the change, after the change.
+//
+// Journal lines: "Connect <session name>", "Disconnect", "ReadNamespaceArray", "Read <node>",
+// "ReadValues <count>", "Write <node>=<value text>", "WriteValues <node>=<text>;<node>=<text>...",
+// "Subscribe <count>".
+//
+// Threading: every member of both classes is safe from any thread.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "opcua/OpcUaSession.h"
+
+class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
+ public:
+  MemoryServer();
+
+  // The namespace table; default {"http://opcfoundation.org/UA/", "urn:memory:server"}.
+  void SetNamespaces(std::vector<std::string> uris);
+  // Adds or changes a variable (node-id text as ua::ToString writes it) and notifies subscribers.
+  void Set(const std::string& node, const ua::Variant& value);
+  // The variable's value; Null when it does not exist.
+  ua::Variant Get(const std::string& node) const;
+  bool Has(const std::string& node) const;
+
+  // The next `count` connect attempts throw std::runtime_error(message).
+  void FailConnects(int count, const std::string& message);
+  // While set, every single write and batch write throws std::runtime_error(message).
+  void FailWrites(const std::string& message);
+  void ClearFaults();
+  // Called at the start of every single read with the node's text (before the value is taken),
+  // so a test can change values while a timed read waits.
+  void OnRead(std::function<void(const std::string& node)> hook);
+
+  std::vector<std::string> Journal() const;
+  // Journal lines that begin with `prefix`.
+  int Count(const std::string& prefix) const;
+  void ClearJournal();
+  // The settings of the last connect attempt.
+  OpcUaConnectSettings LastConnect() const;
+  // The subscribed node texts of the connected sessions, in subscription order.
+  std::vector<std::string> Subscribed() const;
+
+  // Makes a session on this server.
+  std::unique_ptr<OpcUaSession> NewSession();
+  OpcUaSessionFactory Factory();
+
+ private:
+  friend class MemorySession;
+  struct Subscriber {
+    const void* session;
+    std::vector<std::string> nodes;
+    OpcUaSession::DataChangeCallback callback;
+  };
+
+  void Log(std::string line);
+  void Notify(const std::string& node, const ua::Variant& value);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> namespaces_;
+  std::map<std::string, ua::Variant> values_;
+  std::vector<std::string> journal_;
+  int failConnects_ = 0;
+  std::string failConnectMessage_;
+  std::string failWriteMessage_;
+  std::function<void(const std::string&)> readHook_;
+  OpcUaConnectSettings lastConnect_;
+  std::vector<Subscriber> subscribers_;
+  // Held while a callback runs, so Disconnect returns only when no callback is running.
+  std::recursive_mutex notifyMutex_;
+};
+
+class MemorySession final : public OpcUaSession {
+ public:
+  explicit MemorySession(std::shared_ptr<MemoryServer> server);
+  ~MemorySession() override;
+
+  void Connect(const OpcUaConnectSettings& settings) override;
+  void Disconnect() noexcept override;
+  bool Connected() const override;
+  std::vector<std::string> ReadNamespaceArray() override;
+  ua::Variant Read(const ua::NodeId& node) override;
+  std::vector<ua::Variant> ReadValues(const std::vector<ua::NodeId>& nodes) override;
+  void Write(const ua::NodeId& node, const ua::Variant& value) override;
+  std::vector<ua::StatusCode> WriteValues(const std::vector<ua::NodeId>& nodes,
+                                          const std::vector<ua::Variant>& values) override;
+  void Subscribe(const std::vector<OpcUaMonitoredItem>& items, DataChangeCallback callback) override;
+
+ private:
+  void RequireConnected(const std::string& context) const;
+
+  const std::shared_ptr<MemoryServer> server_;
+  mutable std::mutex mutex_;
+  bool connected_ = false;
+};

@@ -1,0 +1,77 @@
+#include "opcua/UaClientSession.h"
+
+#include "ua/client.h"
+#include "ua/error.h"
+
+UaClientSession::UaClientSession() = default;
+
+UaClientSession::~UaClientSession() { Disconnect(); }
+
+void UaClientSession::Connect(const OpcUaConnectSettings& s) {
+  Disconnect();
+  ua::ClientConfig config;
+  config.endpointUrl = s.endpointUrl;
+  config.application.applicationUri = s.applicationUri;
+  config.application.productUri = s.productUri;
+  config.application.applicationName.text = s.applicationName;
+  config.application.applicationType = ua::ApplicationType::Client;
+  config.sessionName = s.sessionName;
+  config.identity = ua::UserIdentity::UserName(s.userName, s.password);
+  // Security "1": sign and encrypt; the client pairs that mode with Basic256Sha256 only.
+  config.securityMode = s.signAndEncrypt ? ua::MessageSecurityMode::SignAndEncrypt : ua::MessageSecurityMode::None;
+  config.clientCertificate.bytes.assign(s.certificateDer.begin(), s.certificateDer.end());
+  config.sessionTimeoutMs = 360'000;
+  config.operationTimeout = std::chrono::milliseconds(60'000);
+  config.locale = "en";
+  config.maxNodesPerCall = 10'000;
+  auto client = std::make_unique<ua::Client>(std::move(config));
+  client->Connect();
+  client_ = std::move(client);
+}
+
+void UaClientSession::Disconnect() noexcept {
+  if (!client_) return;
+  try {
+    client_->Disconnect();
+  } catch (...) {
+    // Disconnect never throws; nothing to report if it did.
+  }
+  client_.reset();
+}
+
+bool UaClientSession::Connected() const { return client_ && client_->Connected(); }
+
+ua::Client& UaClientSession::Client() const {
+  if (!client_) throw ua::Error(ua::status::BadNotConnected, "Not connected");
+  return *client_;
+}
+
+std::vector<std::string> UaClientSession::ReadNamespaceArray() { return Client().ReadNamespaceArray(); }
+
+ua::Variant UaClientSession::Read(const ua::NodeId& node) {
+  ua::DataValue value = Client().Read(node);
+  return value.value ? std::move(*value.value) : ua::Variant();
+}
+
+std::vector<ua::Variant> UaClientSession::ReadValues(const std::vector<ua::NodeId>& nodes) {
+  std::vector<ua::Variant> out;
+  for (auto& dv : Client().ReadValues(nodes)) {
+    out.push_back(dv.value && !dv.Status().IsBad() ? std::move(*dv.value) : ua::Variant());
+  }
+  return out;
+}
+
+void UaClientSession::Write(const ua::NodeId& node, const ua::Variant& value) { Client().Write(node, value); }
+
+std::vector<ua::StatusCode> UaClientSession::WriteValues(const std::vector<ua::NodeId>& nodes,
+                                                         const std::vector<ua::Variant>& values) {
+  std::vector<ua::WriteItem> items;
+  items.reserve(nodes.size());
+  for (size_t i = 0; i < nodes.size() && i < values.size(); ++i) items.push_back({nodes[i], values[i]});
+  return Client().WriteValues(items);
+}
+
+void UaClientSession::Subscribe(const std::vector<OpcUaMonitoredItem>& /*items*/, DataChangeCallback /*callback*/) {
+  Client();
+  throw ua::Error(ua::status::BadServiceUnsupported, "CreateSubscription: subscriptions are not available in this client");
+}
