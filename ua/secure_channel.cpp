@@ -19,6 +19,23 @@ void AppendChunkHeader(BinaryEncoder& e, ChunkKind kind, char flag) {
   e.WriteUInt32(0);  // size, set when the chunk is sealed
 }
 
+// The OpenSecureChannel response in `reply`; throws ua::Error for a fault or a bad result.
+OpenSecureChannelResponse DecodeOpenResponse(const std::vector<uint8_t>& reply) {
+  BinaryDecoder d(reply);
+  const NodeId type = d.ReadNodeId();
+  if (type == NodeId::Numeric(0, ServiceFault::kTypeId)) {
+    ServiceFault fault;
+    fault.Decode(d);
+    throw Error(fault.header.serviceResult, "OpenSecureChannel");
+  }
+  if (type != NodeId::Numeric(0, OpenSecureChannelResponse::kTypeId))
+    throw Error(status::BadUnknownResponse, "OpenSecureChannel");
+  OpenSecureChannelResponse response;
+  response.Decode(d);
+  if (response.header.serviceResult.IsBad()) throw Error(response.header.serviceResult, "OpenSecureChannel");
+  return response;
+}
+
 std::string Seconds(Deadline from, Deadline to) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
   return std::to_string((ms + 500) / 1000) + " s";
@@ -126,23 +143,13 @@ void SecureChannel::Open(UaTcpConnection connection, Deadline deadline) {
     BinaryEncoder e(body);
     e.WriteNodeId(NodeId::Numeric(0, OpenSecureChannelRequest::kTypeId));
     request.Encode(e);
-    const std::vector<uint8_t> reply = Wait(ChunkKind::Open, body, deadline);
-
-    BinaryDecoder d(reply);
-    const NodeId type = d.ReadNodeId();
-    if (type == NodeId::Numeric(0, ServiceFault::kTypeId)) {
-      ServiceFault fault;
-      fault.Decode(d);
-      throw Error(fault.header.serviceResult, "OpenSecureChannel");
-    }
-    if (type != NodeId::Numeric(0, OpenSecureChannelResponse::kTypeId))
-      throw Error(status::BadUnknownResponse, "OpenSecureChannel");
-    OpenSecureChannelResponse response;
-    response.Decode(d);
-    if (response.header.serviceResult.IsBad()) throw Error(response.header.serviceResult, "OpenSecureChannel");
+    const OpenSecureChannelResponse response = DecodeOpenResponse(Wait(ChunkKind::Open, body, deadline));
     policy_->DeriveKeys(response.serverNonce);
     channelId_ = response.securityToken.channelId;
     tokenId_ = response.securityToken.tokenId;
+    previousTokenId_ = 0;
+    renewing_ = false;
+    ScheduleRenewal(response.securityToken.revisedLifetime);
     SetState(ChannelState::Open, status::Good);
   } catch (const Error& e) {
     Fault(e.status(), e.what());
@@ -229,6 +236,11 @@ uint32_t SecureChannel::SendMessage(ChunkKind kind, const std::vector<uint8_t>& 
   if (callback) table_.Add(requestId, deadline, std::move(*callback));
 
   std::lock_guard sendLock(sendMutex_);
+  if (!asymmetric) {
+    // A renewal may have installed a new token since the header was built.
+    const uint32_t token = tokenId_;
+    for (int i = 0; i < 4; ++i) header[12 + i] = static_cast<uint8_t>(token >> (8 * i));
+  }
   std::vector<uint8_t> chunk;
   chunk.reserve(std::min<size_t>(sendChunkSize_, header.size() + 8 + body.size() + 512));
   try {
@@ -264,6 +276,7 @@ void SecureChannel::ReaderLoop() {
       if (now - lastTick >= options_.housekeepingInterval) {
         lastTick = now;
         table_.Expire(now);
+        RenewIfDue(now);
       }
     } catch (const Error& e) {
       if (!stopping_) {
@@ -296,7 +309,8 @@ void SecureChannel::HandleChunk(Chunk& chunk) {
       throw Error(status::BadSecurityPolicyRejected, "The server answered with security policy " + uri);
   } else {
     const uint32_t tokenId = header.ReadUInt32();
-    if (chunk.kind == ChunkKind::Message && tokenId != tokenId_)
+    if (chunk.kind == ChunkKind::Message && tokenId != tokenId_ &&
+        (previousTokenId_ == 0 || tokenId != previousTokenId_))
       throw Error(status::BadSecureChannelTokenUnknown, "Chunk with an unknown security token");
   }
   const size_t plainStart = kChunkHeaderSize + header.position();
@@ -347,6 +361,47 @@ void SecureChannel::HandleChunk(Chunk& chunk) {
     partials_.erase(it);
     if (!table_.Complete(requestId, std::move(message))) ++dropped_;
   }
+}
+
+void SecureChannel::ScheduleRenewal(uint32_t revisedLifetimeMs) {
+  const uint32_t lifetime = revisedLifetimeMs ? revisedLifetimeMs : options_.requestedLifetimeMs;
+  const auto due = SteadyClock::now() + std::chrono::milliseconds(lifetime / 4 * 3);
+  renewAt_ = due.time_since_epoch().count();
+}
+
+void SecureChannel::RenewIfDue(Deadline now) {
+  if (renewing_ || now.time_since_epoch().count() < renewAt_ || state() != ChannelState::Open) return;
+  renewing_ = true;
+  OpenSecureChannelRequest request;
+  request.header.timestamp = DateTime::Now();
+  request.header.requestHandle = 1;
+  request.header.timeoutHint = 10'000;
+  request.requestType = 1;  // renew
+  request.securityMode = policy_->Mode();
+  request.clientNonce = policy_->NewClientNonce();
+  request.requestedLifetime = options_.requestedLifetimeMs;
+  std::vector<uint8_t> body;
+  BinaryEncoder e(body);
+  e.WriteNodeId(NodeId::Numeric(0, OpenSecureChannelRequest::kTypeId));
+  request.Encode(e);
+  // The response arrives on this reader thread; a failed renewal is tried again at the next tick.
+  SendMessage(ChunkKind::Open, body, now + std::chrono::seconds(10),
+              [this](StatusCode status, std::vector<uint8_t>&& reply) {
+                if (status.IsBad()) {
+                  renewing_ = false;
+                  return;
+                }
+                const OpenSecureChannelResponse response = DecodeOpenResponse(reply);  // throws: channel faults
+                {
+                  // Senders pick the token id and the keys together under the send lock.
+                  std::lock_guard sendLock(sendMutex_);
+                  policy_->DeriveKeys(response.serverNonce);
+                  previousTokenId_ = tokenId_.load();
+                  tokenId_ = response.securityToken.tokenId;
+                }
+                ScheduleRenewal(response.securityToken.revisedLifetime);
+                renewing_ = false;
+              });
 }
 
 void SecureChannel::StopReader() {

@@ -98,6 +98,11 @@ class SecureChannel {
   void SetState(ChannelState state, StatusCode reason);
   void StopReader();
   [[noreturn]] void ThrowNotOpen() const;
+  // Token renewal: at about 75 % of the revised lifetime the reader thread sends a renewing
+  // OpenSecureChannel; its response installs the new token's keys. Chunks of the previous token
+  // are still accepted until the server switches.
+  void ScheduleRenewal(uint32_t revisedLifetimeMs);
+  void RenewIfDue(Deadline now);
 
   std::unique_ptr<SecurityPolicy> policy_;
   const ChannelOptions options_;
@@ -118,6 +123,9 @@ class SecureChannel {
   std::atomic<uint32_t> nextRequestId_{1};
   std::atomic<uint32_t> channelId_{0};
   std::atomic<uint32_t> tokenId_{0};
+  std::atomic<uint32_t> previousTokenId_{0};
+  std::atomic<Deadline::rep> renewAt_{0};  // steady-clock ticks
+  std::atomic<bool> renewing_{false};
   uint32_t sendChunkSize_ = 0;
   uint32_t serverMaxMessageSize_ = 0;
   uint32_t serverMaxChunkCount_ = 0;

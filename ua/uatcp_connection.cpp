@@ -10,6 +10,8 @@
 namespace ua {
 namespace {
 
+constexpr auto kChunkStallLimit = std::chrono::seconds(60);
+
 uint32_t ReadLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
          (static_cast<uint32_t>(p[3]) << 24);
@@ -56,7 +58,7 @@ UaTcpConnection UaTcpConnection::Handshake(TcpSocket socket, const std::string& 
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) throw Error(status::BadTimeout, "No answer to Hello from " + url);
-    if (c.ReceiveChunk(reply, std::min(left, std::chrono::milliseconds(500)))) break;
+    if (c.ReceiveChunk(reply, std::min(left, std::chrono::milliseconds(500)), deadline)) break;
   }
   if (reply.kind != ChunkKind::Acknowledge)
     throw Error(status::BadTcpMessageTypeInvalid, "The server answered Hello with something other than Acknowledge");
@@ -78,7 +80,7 @@ void UaTcpConnection::SendChunk(const std::vector<uint8_t>& chunk, Deadline dead
   socket_.SendAll(chunk.data(), chunk.size(), deadline);
 }
 
-bool UaTcpConnection::Fill(size_t n, std::chrono::milliseconds wait) {
+bool UaTcpConnection::Fill(size_t n, std::chrono::milliseconds wait, std::optional<Deadline> restDeadline) {
   if (end_ - start_ >= n) return true;
   if (start_ > 0 && (buffer_.size() - start_ < n || start_ == end_)) {
     std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
@@ -87,17 +89,23 @@ bool UaTcpConnection::Fill(size_t n, std::chrono::milliseconds wait) {
   }
   if (buffer_.size() < n) buffer_.resize(std::max<size_t>(n, 64 * 1024));
   while (end_ - start_ < n) {
-    // Once a chunk has begun, the rest must follow; wait in slices so Shutdown() is noticed.
-    const auto slice = (end_ > start_) ? std::chrono::milliseconds(1000) : wait;
-    const size_t got = socket_.Receive(buffer_.data() + end_, buffer_.size() - end_, slice);
-    if (got == 0 && end_ == start_) return false;
-    end_ += got;
+    if (end_ == start_) {
+      const size_t got = socket_.Receive(buffer_.data() + end_, buffer_.size() - end_, wait);
+      if (got == 0) return false;
+      end_ += got;
+      continue;
+    }
+    // A chunk has begun: its rest must follow before the deadline.
+    if (!restDeadline) restDeadline = SteadyClock::now() + kChunkStallLimit;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*restDeadline - SteadyClock::now());
+    if (left.count() <= 0) throw Error(status::BadTimeout, "The server stopped in the middle of a message");
+    end_ += socket_.Receive(buffer_.data() + end_, buffer_.size() - end_, std::min(left, std::chrono::milliseconds(1000)));
   }
   return true;
 }
 
-bool UaTcpConnection::ReceiveChunk(Chunk& out, std::chrono::milliseconds wait) {
-  if (!Fill(kChunkHeaderSize, wait)) return false;
+bool UaTcpConnection::ReceiveChunk(Chunk& out, std::chrono::milliseconds wait, std::optional<Deadline> restDeadline) {
+  if (!Fill(kChunkHeaderSize, wait, restDeadline)) return false;
   const uint8_t* header = buffer_.data() + start_;
   const uint32_t kind = header[0] | (header[1] << 8) | (header[2] << 16);
   const char flag = static_cast<char>(header[3]);
@@ -116,7 +124,7 @@ bool UaTcpConnection::ReceiveChunk(Chunk& out, std::chrono::milliseconds wait) {
     throw Error(status::BadTcpMessageTooLarge,
                 "Chunk of " + std::to_string(size) + " bytes from the server (limit " +
                     std::to_string(ours_.receiveBufferSize) + ")");
-  Fill(size, wait);
+  Fill(size, wait, restDeadline);
   out.kind = static_cast<ChunkKind>(kind);
   out.flag = flag;
   out.bytes.assign(buffer_.data() + start_, buffer_.data() + start_ + size);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,17 +69,20 @@ class UaTcpConnection {
 
   // Writes one complete chunk. REQUIRES: chunk.size() <= sendChunkSize(); callers serialise.
   void SendChunk(const std::vector<uint8_t>& chunk, Deadline deadline);
-  // Reads the next chunk. Returns false when `wait` passed with no chunk begun. Throws
+  // Reads the next chunk. Returns false when `wait` passed with no chunk begun. Once a chunk has
+  // begun, its rest must arrive before `restDeadline` (default: 60 s from its first byte). Throws
   // BadConnectionClosed when the connection ends, the server's status for an "ERR" message,
-  // BadTcpMessageTypeInvalid / BadTcpMessageTooLarge for a malformed header.
-  bool ReceiveChunk(Chunk& out, std::chrono::milliseconds wait);
+  // BadTcpMessageTypeInvalid / BadTcpMessageTooLarge for a malformed header, BadTimeout when the
+  // server stops in the middle of a chunk.
+  bool ReceiveChunk(Chunk& out, std::chrono::milliseconds wait, std::optional<Deadline> restDeadline = {});
 
   void Shutdown() { socket_.Shutdown(); }
 
  private:
   UaTcpConnection(TcpSocket socket, const TransportLimits& ours) : socket_(std::move(socket)), ours_(ours) {}
   // Fills buffer_ until it holds `n` bytes past start_; false when `wait` passed before any byte.
-  bool Fill(size_t n, std::chrono::milliseconds wait);
+  // Once bytes of a chunk are there, waits for the rest until `restDeadline`.
+  bool Fill(size_t n, std::chrono::milliseconds wait, std::optional<Deadline> restDeadline);
 
   TcpSocket socket_;
   TransportLimits ours_;
