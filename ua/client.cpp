@@ -3,6 +3,8 @@
 #include "ua/endpoint_url.h"
 #include "ua/error.h"
 #include "ua/node_id_text.h"
+#include "ua/security_policy_basic256sha256.h"
+#include "ua/trust_store.h"
 #include "ua/service_call.h"
 
 namespace ua {
@@ -70,23 +72,34 @@ void Client::Connect() {
   Disconnect();
   const Deadline deadline = SteadyClock::now() + config_.connectTimeout;
   const EndpointUrl url = ParseEndpointUrl(config_.endpointUrl);
-  if (config_.securityMode != MessageSecurityMode::None)
-    throw Error(status::BadSecurityModeRejected, std::string("Security mode ") + ModeName(config_.securityMode) +
-                                                     " is not available in this client");
+  const bool secured = config_.securityMode != MessageSecurityMode::None;
 
   auto link = std::make_shared<Link>();
   ChannelOptions options;
   options.limits = config_.limits;
-  link->channel = std::make_shared<SecureChannel>(
-      MakeSecurityPolicyNone(), options, [this](ChannelState state, StatusCode reason) {
-        std::string event = std::string("Channel ") + ChannelStateName(state);
-        if (state == ChannelState::Faulted) event += ": " + StatusCodeText(reason);
-        Report(event);
-      });
+  options.requestedLifetimeMs = config_.tokenLifetimeMs;
+  const SecureChannel::StateListener listener = [this](ChannelState state, StatusCode reason) {
+    std::string event = std::string("Channel ") + ChannelStateName(state);
+    if (state == ChannelState::Faulted) event += ": " + StatusCodeText(reason);
+    Report(event);
+  };
+  // With security the unsecured channel only serves GetEndpoints and reports no events.
+  link->channel = std::make_shared<SecureChannel>(MakeSecurityPolicyNone(), options,
+                                                  secured ? SecureChannel::StateListener{} : listener);
   try {
     link->channel->Open(url, deadline);
     const auto endpoints = GetEndpoints(*link->channel, url.text, deadline);
     link->endpoint = ChooseEndpoint(endpoints, config_.securityMode, config_.identity);
+    if (secured) {
+      // Trust the server's certificate first, then open the secured channel to it.
+      CheckServerCertificateTrusted(config_.pkiRoot, link->endpoint.serverCertificate.bytes);
+      link->channel->Close();
+      link->channel = std::make_shared<SecureChannel>(
+          MakeSecurityPolicyBasic256Sha256({config_.securityMode, config_.clientCertificate.bytes, config_.clientKey,
+                                            link->endpoint.serverCertificate.bytes}),
+          options, listener);
+      link->channel->Open(url, deadline);
+    }
 
     SessionSettings settings;
     settings.clientDescription = config_.application;

@@ -14,6 +14,8 @@
 // not block and must not call back into the client.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,6 +36,11 @@ struct ClientConfig {
   UserIdentity identity;
   MessageSecurityMode securityMode = MessageSecurityMode::None;
   ByteString clientCertificate;         // DER; may stay empty for security mode None
+  // Sign / SignAndEncrypt (policy Basic256Sha256) also need the certificate's private key and the
+  // PKI root whose "certs" decide which server certificates are trusted (see ua/trust_store.h).
+  std::shared_ptr<EVP_PKEY> clientKey;
+  std::string pkiRoot;
+  uint32_t tokenLifetimeMs = 3'600'000;  // requested secure channel token lifetime, renewed at ~75 %
   std::chrono::milliseconds connectTimeout{10'000};
   std::chrono::milliseconds operationTimeout{60'000};
   double sessionTimeoutMs = 360'000;

@@ -1,6 +1,7 @@
 #include "ua/session.h"
 
 #include "ua/crypto.h"
+#include "ua/session_signature.h"
 #include "ua/user_token.h"
 
 namespace ua {
@@ -49,11 +50,15 @@ void Session::Create(Deadline deadline) {
     request.clientDescription.applicationType = ApplicationType::Client;
     request.endpointUrl = settings_.endpointUrl;
     request.sessionName = settings_.sessionName;
-    request.clientNonce = ByteString{RandomBytes(32), false};
+    const ByteString clientNonce{RandomBytes(32), false};
+    request.clientNonce = clientNonce;
     request.clientCertificate = settings_.clientCertificate.empty() ? ByteString::Null() : settings_.clientCertificate;
     request.requestedSessionTimeout = settings_.requestedTimeoutMs;
     request.maxResponseMessageSize = 0;
     auto response = Call<CreateSessionResponse>(request, deadline, "CreateSession");
+    // On a secured channel the server proves it holds the key of the channel's certificate.
+    CheckServerSignature(channel_->policy(), response.serverCertificate, settings_.clientCertificate, clientNonce,
+                         response.serverSignature);
     sessionId_ = response.sessionId;
     authenticationToken_ = response.authenticationToken;
     serverNonce_ = response.serverNonce;
@@ -71,6 +76,7 @@ void Session::Activate(const UserIdentity& identity, const EndpointDescription& 
   try {
     ActivateSessionRequest request;
     request.localeIds = settings_.localeIds;
+    request.clientSignature = MakeClientSignature(channel_->policy(), serverCertificate_, serverNonce_);
     const UserTokenType wanted =
         identity.kind == UserIdentity::Kind::UserName ? UserTokenType::UserName : UserTokenType::Anonymous;
     const UserTokenPolicy* policy = nullptr;
