@@ -127,8 +127,8 @@ void SecureChannel::Open(UaTcpConnection connection, Deadline deadline) {
   serverMaxChunkCount_ = connection.serverMaxChunkCount();
   connection_.emplace(std::move(connection));
   stopping_ = false;
-  receiveSequence_.reset();
-  partials_.clear();
+  assembler_.emplace(*policy_, AssemblerLimits{options_.limits.maxMessageSize, options_.limits.maxChunkCount,
+                                               options_.maxPartialMessages});
   reader_ = std::thread([this] { ReaderLoop(); });
 
   try {
@@ -294,73 +294,14 @@ void SecureChannel::ReaderLoop() {
 }
 
 void SecureChannel::HandleChunk(Chunk& chunk) {
-  if (chunk.kind == ChunkKind::Acknowledge)
-    throw Error(status::BadTcpMessageTypeInvalid, "Unexpected Acknowledge from the server");
-  const bool asymmetric = chunk.kind == ChunkKind::Open;
-  BinaryDecoder header(chunk.bytes.data() + kChunkHeaderSize, chunk.bytes.size() - kChunkHeaderSize);
-  const uint32_t channelId = header.ReadUInt32();
-  if (channelId_ != 0 && channelId != channelId_)
-    throw Error(status::BadTcpSecureChannelUnknown, "Chunk for another secure channel");
-  if (asymmetric) {
-    const std::string uri = header.ReadString();
-    header.ReadByteString();  // sender certificate: checked by a secured policy in Open()
-    header.ReadByteString();  // receiver thumbprint
-    if (uri != policy_->Uri())
-      throw Error(status::BadSecurityPolicyRejected, "The server answered with security policy " + uri);
-  } else {
-    const uint32_t tokenId = header.ReadUInt32();
-    if (chunk.kind == ChunkKind::Message && tokenId != tokenId_ &&
-        (previousTokenId_ == 0 || tokenId != previousTokenId_))
-      throw Error(status::BadSecureChannelTokenUnknown, "Chunk with an unknown security token");
-  }
-  const size_t plainStart = kChunkHeaderSize + header.position();
-  const size_t plainEnd = policy_->Open(asymmetric, chunk.bytes, plainStart);
-  if (plainEnd < plainStart + 8 || plainEnd > chunk.bytes.size())
-    throw Error(status::BadDecodingError, "Chunk too short for its sequence header");
-  BinaryDecoder sequence(chunk.bytes.data() + plainStart, 8);
-  const uint32_t sequenceNumber = sequence.ReadUInt32();
-  const uint32_t requestId = sequence.ReadUInt32();
-  if (receiveSequence_) {
-    const uint32_t expected = *receiveSequence_ + 1;
-    // The sequence number may wrap around to a small number after 4294966271.
-    const bool wrapped = *receiveSequence_ > 4294966271u && sequenceNumber < 1024;
-    if (sequenceNumber != expected && !wrapped)
-      throw Error(status::BadSequenceNumberInvalid, "Chunk out of sequence from the server");
-  }
-  receiveSequence_ = sequenceNumber;
-
-  if (chunk.kind == ChunkKind::Close)
-    throw Error(status::BadSecureChannelClosed, "The server closed the secure channel");
-
-  const uint8_t* body = chunk.bytes.data() + plainStart + 8;
-  const size_t bodySize = plainEnd - plainStart - 8;
-  if (chunk.flag == 'A') {
-    partials_.erase(requestId);
-    BinaryDecoder d(body, bodySize);
-    const StatusCode code = d.ReadStatusCode();
-    table_.Fail(requestId, code.IsBad() ? code : StatusCode(status::BadCommunicationError));
+  assembler_->SetExpected(channelId_, tokenId_, previousTokenId_);
+  std::optional<AssembledMessage> message = assembler_->Feed(chunk);
+  if (!message) return;
+  if (message->kind == AssembledMessage::Kind::Abort) {
+    table_.Fail(message->requestId, message->abortStatus);
     return;
   }
-  auto it = partials_.find(requestId);
-  if (it == partials_.end()) {
-    if (partials_.size() >= options_.maxPartialMessages)
-      throw Error(status::BadTcpNotEnoughResources, "Too many responses in progress");
-    it = partials_.emplace(requestId, Partial{}).first;
-  }
-  Partial& partial = it->second;
-  const uint32_t maxMessage = options_.limits.maxMessageSize;
-  if ((maxMessage != 0 && partial.body.size() + bodySize > maxMessage) ||
-      (options_.limits.maxChunkCount != 0 && partial.chunks + 1 > options_.limits.maxChunkCount)) {
-    partials_.erase(it);
-    throw Error(status::BadResponseTooLarge, "Response larger than " + std::to_string(maxMessage) + " bytes");
-  }
-  partial.body.insert(partial.body.end(), body, body + bodySize);
-  ++partial.chunks;
-  if (chunk.flag == 'F') {
-    std::vector<uint8_t> message = std::move(partial.body);
-    partials_.erase(it);
-    if (!table_.Complete(requestId, std::move(message))) ++dropped_;
-  }
+  if (!table_.Complete(message->requestId, std::move(message->body))) ++dropped_;
 }
 
 void SecureChannel::ScheduleRenewal(uint32_t revisedLifetimeMs) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ua/message_assembler.h"
 #include "ua/request_table.h"
 #include "ua/security_policy.h"
 #include "ua/uatcp_connection.h"
@@ -84,11 +85,6 @@ class SecureChannel {
   SecurityPolicy& policy() { return *policy_; }
 
  private:
-  struct Partial {
-    std::vector<uint8_t> body;
-    size_t chunks = 0;
-  };
-
   uint32_t SendMessage(ChunkKind kind, const std::vector<uint8_t>& body, Deadline deadline,
                        std::optional<Callback> callback);
   std::vector<uint8_t> Wait(ChunkKind kind, const std::vector<uint8_t>& body, Deadline deadline);
@@ -130,9 +126,7 @@ class SecureChannel {
   uint32_t serverMaxMessageSize_ = 0;
   uint32_t serverMaxChunkCount_ = 0;
 
-  // Reader-thread state.
-  std::map<uint32_t, Partial> partials_;
-  std::optional<uint32_t> receiveSequence_;
+  std::optional<MessageAssembler> assembler_;  // used by the reader thread only
   std::atomic<uint64_t> dropped_{0};
 };
 
