@@ -1,0 +1,228 @@
+// Basic256Sha256 against the real node-opcua server on loopback: connect, read and write with
+// SignAndEncrypt (and once with Sign), the trust decision for the server certificate, token
+// renewal under running traffic, and chunks damaged on the way (flipped byte, cut chunk, replay)
+// that must close the channel with an error instead of being accepted.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/opcua_peer.h"
+#include "tests/support/tcp_proxy.h"
+#include "ua/certificate.h"
+#include "ua/client.h"
+#include "ua/endpoint_url.h"
+#include "ua/error.h"
+#include "ua/node_id_text.h"
+#include "ua/secure_channel.h"
+#include "ua/security_policy_basic256sha256.h"
+#include "ua/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using verkbro::test::OpcUaPeer;
+using verkbro::test::SharedOpcUaPeer;
+using verkbro::test::TcpProxy;
+
+constexpr char kApplicationUri[] = "urn:localhost:UA:sectestM0001";
+
+class SecurityPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VERKBRO_REQUIRE_OPCUA_PEER();
+    peer_ = &SharedOpcUaPeer();
+    std::string pattern = (fs::temp_directory_path() / "verkbro-secpeer-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    pki_ = dir_ / "PKI";
+    ua::ApplicationCertificate cert =
+        ua::LoadOrCreateCertificate(pki_.string(), {kApplicationUri, "sectestM0001@localhost", "Vindrup"});
+    certificate_ = std::string(cert.der.begin(), cert.der.end());
+    key_ = std::shared_ptr<EVP_PKEY>(cert.key.release(), EVP_PKEY_free);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  void TrustServer() {
+    fs::copy_file(peer_->ServerCertificatePath(), pki_ / "certs" / "test-peer.der",
+                  fs::copy_options::overwrite_existing);
+  }
+
+  ua::ClientConfig Config(ua::MessageSecurityMode mode, const std::string& endpoint = "") const {
+    ua::ClientConfig config;
+    config.endpointUrl = endpoint.empty() ? peer_->Endpoint() : endpoint;
+    config.application.applicationUri = kApplicationUri;
+    config.application.productUri = "urn:verkbro.test:UA:sectest";
+    config.application.applicationName.text = "sectestM0001@localhost";
+    config.sessionName = "sectestM0001S000000000000";
+    config.identity = ua::UserIdentity::UserName("Administrator", "Peer-Secret-1");
+    config.securityMode = mode;
+    config.clientCertificate = ua::ByteString{certificate_, false};
+    config.clientKey = key_;
+    config.pkiRoot = pki_.string();
+    return config;
+  }
+
+  ua::NodeId Node(const std::string& name) const {
+    return ua::ParseNodeId("ns=" + std::to_string(peer_->NamespaceIndex()) + ";s=" + name);
+  }
+
+  OpcUaPeer* peer_ = nullptr;
+  fs::path dir_;
+  fs::path pki_;
+  std::string certificate_;
+  std::shared_ptr<EVP_PKEY> key_;
+};
+
+TEST_F(SecurityPeerTest, SignAndEncryptConnectsReadsAndWrites) {
+  TrustServer();
+  ua::Client client(Config(ua::MessageSecurityMode::SignAndEncrypt));
+  client.Connect();
+  ASSERT_TRUE(client.Connected());
+  EXPECT_EQ(client.endpoint().securityMode, ua::MessageSecurityMode::SignAndEncrypt);
+  EXPECT_EQ(client.endpoint().securityPolicyUri, ua::kSecurityPolicyBasic256Sha256Uri);
+
+  client.Write(Node("Types.Int32"), int32_t{-123456});
+  EXPECT_EQ(*client.Read(Node("Types.Int32")).value, ua::Variant(int32_t{-123456}));
+
+  // Many chunks each way, each padded, signed and encrypted on its own.
+  std::string big(600 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  client.Write(Node("Types.String"), big);
+  EXPECT_EQ(*client.Read(Node("Types.String")).value, ua::Variant(big));
+
+  const auto statuses = client.WriteValues({{Node("Types.Double"), 2.5}, {Node("Types.Boolean"), true}});
+  ASSERT_EQ(statuses.size(), 2u);
+  EXPECT_TRUE(statuses[0].IsGood() && statuses[1].IsGood());
+  const auto values = client.ReadValues({Node("Types.Double"), Node("Types.Boolean"), Node("Types.Nothing")});
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(*values[0].value, ua::Variant(2.5));
+  EXPECT_EQ(*values[1].value, ua::Variant(true));
+  EXPECT_TRUE(values[2].Status().IsBad());
+  client.Disconnect();
+  EXPECT_FALSE(client.Connected());
+}
+
+TEST_F(SecurityPeerTest, SignOnlyConnectsReadsAndWrites) {
+  TrustServer();
+  ua::Client client(Config(ua::MessageSecurityMode::Sign));
+  client.Connect();
+  EXPECT_EQ(client.endpoint().securityMode, ua::MessageSecurityMode::Sign);
+  client.Write(Node("Types.String"), "signed, not encrypted");
+  EXPECT_EQ(*client.Read(Node("Types.String")).value, ua::Variant("signed, not encrypted"));
+}
+
+TEST_F(SecurityPeerTest, UntrustedServerCertificateLandsInRejected) {
+  ua::Client client(Config(ua::MessageSecurityMode::SignAndEncrypt));
+  std::string message;
+  try {
+    client.Connect();
+    ADD_FAILURE() << "connected to an untrusted server";
+  } catch (const ua::Error& e) {
+    EXPECT_EQ(e.status(), ua::StatusCode(ua::status::BadCertificateUntrusted));
+    message = e.what();
+  }
+  EXPECT_FALSE(client.Connected());
+  std::vector<fs::path> rejected;
+  for (const auto& entry : fs::directory_iterator(pki_ / "rejected")) rejected.push_back(entry.path());
+  ASSERT_EQ(rejected.size(), 1u);
+  EXPECT_NE(message.find(rejected[0].string()), std::string::npos) << message;
+  EXPECT_NE(message.find("not trusted"), std::string::npos) << message;
+
+  // The administrator moves it to "certs": now it connects.
+  fs::rename(rejected[0], pki_ / "certs" / rejected[0].filename());
+  client.Connect();
+  EXPECT_TRUE(client.Connected());
+}
+
+// A short token lifetime makes the channel renew while requests run; no request may fail and
+// every value read back is the one just written.
+TEST_F(SecurityPeerTest, TokenRenewalPassesWhileRequestsRun) {
+  TrustServer();
+  ua::Client discovery(Config(ua::MessageSecurityMode::SignAndEncrypt));
+  discovery.Connect();
+  const ua::EndpointDescription endpoint = discovery.endpoint();
+  discovery.Disconnect();
+
+  ua::ChannelOptions options;
+  options.requestedLifetimeMs = 2000;
+  auto channel = std::make_shared<ua::SecureChannel>(
+      ua::MakeSecurityPolicyBasic256Sha256({ua::MessageSecurityMode::SignAndEncrypt, certificate_, key_,
+                                            endpoint.serverCertificate.bytes}),
+      options);
+  const auto deadline = [] { return ua::SteadyClock::now() + 10s; };
+  channel->Open(ua::ParseEndpointUrl(peer_->Endpoint()), deadline());
+  ua::SessionSettings settings;
+  settings.clientDescription = Config(ua::MessageSecurityMode::SignAndEncrypt).application;
+  settings.endpointUrl = peer_->Endpoint();
+  settings.sessionName = "renewal";
+  settings.clientCertificate = ua::ByteString{certificate_, false};
+  ua::Session session(channel, settings);
+  session.Create(deadline());
+  session.Activate(ua::UserIdentity::UserName("Administrator", "Peer-Secret-1"), endpoint, deadline());
+
+  std::vector<uint32_t> tokens{channel->tokenId()};
+  const auto end = ua::SteadyClock::now() + 40s;
+  for (int32_t i = 0; tokens.size() < 3 && ua::SteadyClock::now() < end; ++i) {
+    ua::WriteRequest write;
+    write.nodesToWrite.push_back({Node("Types.Int32"), ua::attribute::Value, ua::DataValue{ua::Variant(i), {}, {}, {}, {}, {}}});
+    const auto written = session.Call<ua::WriteResponse>(write, deadline(), "Write");
+    ASSERT_EQ(written.results.size(), 1u);
+    ASSERT_TRUE(written.results[0].IsGood());
+    ua::ReadRequest read;
+    read.nodesToRead.push_back({Node("Types.Int32"), ua::attribute::Value});
+    const auto got = session.Call<ua::ReadResponse>(read, deadline(), "Read");
+    ASSERT_EQ(got.results.size(), 1u);
+    ASSERT_EQ(*got.results[0].value, ua::Variant(i));
+    if (channel->tokenId() != tokens.back()) tokens.push_back(channel->tokenId());
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(tokens.size(), 3u) << "the token was not renewed twice";
+  EXPECT_EQ(channel->state(), ua::ChannelState::Open);
+  session.Close(deadline());
+  channel->Close();
+}
+
+// Each damaged chunk from the server closes the channel with an error; nothing damaged is
+// delivered as a response.
+TEST_F(SecurityPeerTest, DamagedSecuredChunksCloseTheChannel) {
+  TrustServer();
+  for (auto fault : {TcpProxy::Fault::FlipByte, TcpProxy::Fault::Truncate, TcpProxy::Fault::Replay}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    TcpProxy proxy(peer_->Port());
+    ua::ClientConfig config = Config(ua::MessageSecurityMode::SignAndEncrypt, proxy.Endpoint());
+    config.operationTimeout = 5s;
+    ua::Client client(config);
+    client.Connect();
+    client.Write(Node("Types.String"), "before");
+
+    proxy.Arm(fault);
+    bool failed = false;
+    try {
+      const ua::DataValue value = client.Read(Node("Types.String"));
+      // Only the replay passes the original chunk before its copy.
+      EXPECT_EQ(fault, TcpProxy::Fault::Replay);
+      EXPECT_EQ(*value.value, ua::Variant("before"));
+    } catch (const ua::Error& e) {
+      failed = true;
+      EXPECT_TRUE(e.status().IsBad()) << e.what();
+    }
+    EXPECT_TRUE(proxy.Fired());
+    EXPECT_TRUE(failed || fault == TcpProxy::Fault::Replay);
+    const auto end = ua::SteadyClock::now() + 5s;
+    while (client.Connected() && ua::SteadyClock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_THROW(client.Read(Node("Types.String")), ua::Error);
+  }
+}
+
+}  // namespace
