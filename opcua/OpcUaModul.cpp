@@ -218,14 +218,7 @@ void TOpcUaDataModul::Avslutt() {
   StopDelivery();
 }
 
-void TOpcUaDataModul::Frigi() {
-  const bool held = Reserved && !ReservedBySt.empty();
-  Reserved = false;
-  if (!held) return;
-  // Clear only our own claim ("<owner>;<expiry>"): another client may have taken over since.
-  const std::string claim = LesNodeString(ReservedByNode);
-  if (claim.substr(0, claim.find(';')) == ReservedBySt) Client->Write(ReservedByNode, ua::Variant(std::string()));
-}
+// Frigi and the other reservation and transfer operations: opcua/OpcUaModulTransfer.cpp.
 
 bool TOpcUaDataModul::Connected() const { return Client && Client->Connected(); }
 

@@ -33,6 +33,7 @@
 
 #include "opcua/OpcUaSession.h"
 #include "opcua/OpcUaSettings.h"
+#include "opcua/Reservation.h"  // the unit function Tid
 #include "opcua/Variant.h"
 #include "service/ModuleRefs.h"
 #include "ua/types.h"
@@ -173,11 +174,32 @@ class TOpcUaDataModul {
   // Sends or queues one value (AutoUpdate).
   void SkrivVerdi(const ua::NodeId& NodeId, const ua::Variant& NodeValue);
 
-  // --- Reservation ------------------------------------------------------------------------------
+  // --- Reservation (algorithms in opcua/Reservation.h) --------------------------------------------
 
+  // Claims "ReservedBy" for Sekund seconds in up to SekundTimeout x 10 attempts; True when the
+  // claim stands, and at once (touching nothing) when reservations are not in use (ReservedBySt
+  // empty). Sets Reserved when it makes attempts.
+  bool Reserver(int Sekund, int SekundTimeout);
   // Releases the reservation: while this session holds it, "ReservedBy" is cleared if it still
-  // holds our claim (owner part = ReservedBySt); Reserved becomes False in any case.
+  // holds our claim (owner part = ReservedBySt); Reserved becomes False.
   void Frigi();
+  bool IsReserved() const;
+  // Reserver(SekundTimeout, 10); "Response" := "", "Request" := Cmd; "Response" read with
+  // LesStringPM; Frigi, also when a step raises. "Reservert" when the claim fails.
+  std::string SendRequestOgLesResponse(const std::string& Cmd, int SekundTimeout);
+  // The timed read by name that runs the loop's pending tasks and timers before each pause.
+  std::string LesStringPM(const std::string& NodeName, int SekundTimeout);
+
+  // --- Chunked file transfer over "File" and "Handshake" (opcua/FileTransfer.h) ----------------
+
+  // Before a transfer on the asking side: Update; AutoUpdate := True; "File" := ""; "Handshake" := 0.
+  void InitFil();
+  // Send or receive a whole content; False with the failure text in Action (none for SkrivFil).
+  // Block the calling thread for the transfer. Raw content is bytes, text is UTF-8.
+  bool SkrivFilRaw(const std::string& Innhold);
+  bool LesFilRaw(std::string& Innhold);
+  bool SkrivFil(const std::string& Innhold);
+  bool LesFil(std::string& Innhold);
 
   // --- State ------------------------------------------------------------------------------------
 

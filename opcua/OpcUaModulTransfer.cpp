@@ -1,0 +1,130 @@
+// The reservation and chunked-transfer operations of TOpcUaDataModul: each binds the algorithm of
+// opcua/Reservation.h or opcua/FileTransfer.h to this session through a small port, so the
+// algorithms themselves are tested on their own.
+#include <algorithm>
+#include <chrono>
+
+#include "opcua/FileTransfer.h"
+#include "opcua/OpcUaModul.h"
+#include "opcua/Reservation.h"
+#include "opcua/UaValues.h"
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/message_loop.h"
+
+namespace {
+
+constexpr std::chrono::milliseconds kTimedReadPause{250};
+
+// "File" and "Handshake" below the prefix valid when the transfer begins, resolved once; the
+// single-node reads and writes leave Action alone.
+class ModulTransferPort final : public FileTransfer::TransferPort {
+ public:
+  ModulTransferPort(TOpcUaDataModul& modul, verkbro::Clock& clock)
+      : modul_(modul),
+        clock_(clock),
+        handshake_(modul.NodeIdFromName("Handshake")),
+        file_(modul.NodeIdFromName("File")) {}
+
+  void WriteFile(const std::string& text) override { modul_.SkrivNodeString(file_, text); }
+  std::string ReadFile() override { return modul_.LesNodeString(file_); }
+  void WriteHandshake(std::int32_t value) override { modul_.SkrivNodeInteger(handshake_, value); }
+  std::int32_t ReadHandshake() override { return modul_.LesNodeInteger(handshake_); }
+  void Sleep(std::chrono::milliseconds duration) override { clock_.Sleep(duration); }
+
+ private:
+  TOpcUaDataModul& modul_;
+  verkbro::Clock& clock_;
+  const ua::NodeId handshake_;
+  const ua::NodeId file_;
+};
+
+// "ReservedBy" as Init resolved it; claims are written at once, whatever AutoUpdate says.
+class ModulReservationPort final : public Reservation::ReservationPort {
+ public:
+  ModulReservationPort(TOpcUaDataModul& modul, verkbro::Clock& clock) : modul_(modul), clock_(clock) {}
+
+  std::string ReadReservedBy() override { return modul_.LesNodeString(modul_.ReservedByNode); }
+  void WriteReservedBy(const std::string& text) override {
+    modul_.Client->Write(modul_.ReservedByNode, ToUaVariant(TVariant(verkbro::ThroughAnsi(text), varString)));
+  }
+  void SkrivString(const std::string& NodeName, const std::string& Verdi) override {
+    modul_.SkrivString(NodeName, Verdi);
+  }
+  std::string LesStringPM(const std::string& NodeName, int SekundTimeout) override {
+    return modul_.LesStringPM(NodeName, SekundTimeout);
+  }
+  verkbro::Clock::WallTime Now() override { return clock_.Now(); }
+  void Sleep(std::chrono::milliseconds duration) override { clock_.Sleep(duration); }
+
+ private:
+  TOpcUaDataModul& modul_;
+  verkbro::Clock& clock_;
+};
+
+}  // namespace
+
+// --- Reservation -----------------------------------------------------------------------------------
+
+bool TOpcUaDataModul::Reserver(int Sekund, int SekundTimeout) {
+  ModulReservationPort port(*this, *clock_);
+  return Reservation::Reserver(port, ReservedBySt, Reserved, Sekund, SekundTimeout);
+}
+
+void TOpcUaDataModul::Frigi() {
+  ModulReservationPort port(*this, *clock_);
+  Reservation::Frigi(port, ReservedBySt, Reserved);
+}
+
+bool TOpcUaDataModul::IsReserved() const { return Reserved; }
+
+std::string TOpcUaDataModul::SendRequestOgLesResponse(const std::string& Cmd, int SekundTimeout) {
+  ModulReservationPort port(*this, *clock_);
+  return Reservation::SendRequestOgLesResponse(port, ReservedBySt, Reserved, Cmd, SekundTimeout);
+}
+
+std::string TOpcUaDataModul::LesStringPM(const std::string& NodeName, int SekundTimeout) {
+  Action = "LesStringTimeout " + Variabelnavn(NodeName);
+  long long tries = std::max(1LL, 4LL * SekundTimeout);
+  for (;;) {
+    std::string text = LesNodeString(NodeIdFromName(NodeName));
+    --tries;
+    if (!text.empty() || tries <= 0) return text;
+    // Unlike the plain timed read, this one lets the loop's timers and notifications run.
+    if (loop_ != nullptr) loop_->RunPending();
+    clock_->Sleep(kTimedReadPause);
+  }
+}
+
+// --- Chunked file transfer ---------------------------------------------------------------------------
+
+void TOpcUaDataModul::InitFil() {
+  Update();
+  AutoUpdate = true;
+  SkrivString("File", "");
+  SkrivInteger("Handshake", 0);
+}
+
+bool TOpcUaDataModul::SkrivFilRaw(const std::string& Innhold) {
+  Action = "SkrivFilRaw";
+  ModulTransferPort port(*this, *clock_);
+  return FileTransfer::SkrivFilRaw(port, Innhold, Action);
+}
+
+bool TOpcUaDataModul::LesFilRaw(std::string& Innhold) {
+  Action = "LesFilRaw";
+  ModulTransferPort port(*this, *clock_);
+  return FileTransfer::LesFilRaw(port, Innhold, Action);
+}
+
+bool TOpcUaDataModul::SkrivFil(const std::string& Innhold) {
+  Action = "SkrivFil";
+  ModulTransferPort port(*this, *clock_);
+  return FileTransfer::SkrivFil(port, Innhold, Action);
+}
+
+bool TOpcUaDataModul::LesFil(std::string& Innhold) {
+  Action = "LesFil";
+  ModulTransferPort port(*this, *clock_);
+  return FileTransfer::LesFil(port, Innhold, Action);
+}
