@@ -1,38 +1,262 @@
 #include "control/VerkbroCmd.h"
 
-#include <chrono>
+#include <sys/stat.h>
 
-#include "opcua/OpcUaModul.h"
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <vector>
+
+#include "control/AliveU.h"
+#include "control/MaskinLogg.h"
+#include "control/VerkbroParent.h"
+#include "platform/host_path.h"
+#include "service/FileUtil.h"
+#include "service/TempKat.h"
+#include "service/Util.h"
+#include "service/Versjon.h"
 #include "service/VerkbroU.h"
 
-TVerkbroCmdModule::TVerkbroCmdModule() {
+namespace {
+
+using std::chrono::milliseconds;
+using namespace VerkbroCmd;
+
+constexpr milliseconds kKortIntervall{500};
+constexpr milliseconds kLangtIntervall{5000};
+// Idle ticks before the poll slows down, and idle ticks between two heartbeats.
+constexpr int kTommeFoerLangsom = 120;
+constexpr int kTommeMellomAlive = 12;
+// The largest content whose final Handshake value (length + 3) fits an Int32.
+constexpr std::uint64_t kStorsteFil = 2'147'483'647ULL - 3;
+
+void Vis(const std::string& Linje) { MachineVerkbro->Vis(Linje); }
+
+// A file name a Windows file system would refuse: a control character anywhere. On Linux such a
+// name is legal, and a NUL would even cut the name short at the system call, so the name that is
+// opened would differ from the one logged and answered.
+bool HarKontrolltegn(const std::string& Navn) {
+  for (unsigned char c : Navn) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// The size of the regular file Navn (a link is followed) when a transfer can carry it whole;
+// nothing for a missing file, a folder or another kind of file, or a file too large.
+std::optional<std::uint64_t> HentbarStorrelse(const std::string& Navn) {
+  if (Navn.empty() || HarKontrolltegn(Navn)) return std::nullopt;
+  const std::string Sti = verkbro::HostPath(Navn);
+  if (Sti.empty()) return std::nullopt;
+  struct stat st {};
+  if (::stat(Sti.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto Storrelse = static_cast<std::uint64_t>(st.st_size);
+  if (Storrelse > kStorsteFil) return std::nullopt;
+  return Storrelse;
+}
+
+std::string Melding(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+void RettFilnavn(std::string& Filnavn) {
+  if (!Filnavn.empty() && !verkbro::HasPathDelimiter(Filnavn)) Filnavn = TempKatalog + Filnavn;
+}
+
+TVerkbroCmdModule::TVerkbroCmdModule() : TVerkbroCmdModule(GlobalCmdAccess()) {}
+
+TVerkbroCmdModule::TVerkbroCmdModule(std::unique_ptr<VerkbroCmdAccess> Tilgang)
+    : tilgang_(std::move(Tilgang)), selv_(std::make_shared<TVerkbroCmdModule*>(this)) {
   OpcUaTimer = std::make_unique<verkbro::Timer>(MachineVerkbro->Loop());
-  OpcUaTimer->SetInterval(std::chrono::milliseconds(500));
-  SisteKontakt = MachineVerkbro->Clock().Now();
+  OpcUaTimer->SetInterval(kKortIntervall);
+  OpcUaTimer->SetOnTimer([this] { OpcUaTimerTimer(); });
+  SisteKontakt = Naa();
   SisteRespons = "Service startet";
 }
 
 TVerkbroCmdModule::~TVerkbroCmdModule() = default;
 
+verkbro::Clock::WallTime TVerkbroCmdModule::Naa() const { return MachineVerkbro->Clock().Now(); }
+
 void TVerkbroCmdModule::Init(int MaskNo) {
   OpcUaTimer->Tag = 0;
-  OpcUaTimer->SetInterval(std::chrono::milliseconds(500));
+  OpcUaTimer->SetInterval(kKortIntervall);
+  std::weak_ptr<TVerkbroCmdModule*> Svak = selv_;
+  TDataChange Endring = [Svak](const std::string& Name, const std::string& Value) {
+    if (auto Modul = Svak.lock()) (*Modul)->DataChange(Name, Value);
+  };
   std::string ErrorMsg;
-  OpcUaDataModul->Init(nullptr, MaskNo, "Torvex", "Request", "Response,Alive", IngenReservasjon, ErrorMsg);
+  tilgang_->Init(std::move(Endring), MaskNo, "Torvex", "Request", "Response,Alive", IngenReservasjon, ErrorMsg);
   if (!ErrorMsg.empty()) {
-    MachineVerkbro->Vis("Control OpcUaServer connect error: " + ErrorMsg);
+    Vis("Control OpcUaServer connect error: " + ErrorMsg);
   } else {
-    MachineVerkbro->Vis("Control OpcUaServer connected: " + OpcUaDataModul->Action);
+    Vis("Control OpcUaServer connected: " + tilgang_->Action());
+    try {
+      tilgang_->SkrivString(Alive, "");
+    } catch (const std::exception& e) {
+      Vis("Nullstille Alive, DebugInfo: " + tilgang_->DebugInfo());
+      Vis("Nullstille Alive, exception: " + Melding(e));
+    }
   }
-  OpcUaTimer->SetEnabled(OpcUaDataModul->Connected());
+  OpcUaTimer->SetEnabled(tilgang_->Connected());
 }
 
 void TVerkbroCmdModule::Avslutt() {
-  OpcUaTimer->SetInterval(std::chrono::milliseconds(500));
+  OpcUaTimer->SetInterval(kKortIntervall);
   OpcUaTimer->Tag = 0;
   if (!OpcUaTimer->Enabled()) return;
   OpcUaTimer->SetEnabled(false);
-  OpcUaDataModul->SkrivString("Alive", "Service stoppet");
-  OpcUaDataModul->Avslutt();
-  MachineVerkbro->Vis("Control OpcUaServer disconnected");
+  tilgang_->SkrivString(Alive, "Service stoppet");
+  tilgang_->Avslutt();
+  Vis("Control OpcUaServer disconnected");
+}
+
+void TVerkbroCmdModule::SetAlive(const std::string& Kommando) {
+  SisteKontakt = Naa();
+  SisteRespons = Kommando;
+  tilgang_->SkrivString(Alive, AliveString(SisteRespons, SisteKontakt, Naa()));
+}
+
+void TVerkbroCmdModule::Gjenoppta() {
+  OpcUaTimer->Tag = 0;
+  OpcUaTimer->SetInterval(kKortIntervall);
+  OpcUaTimer->SetEnabled(true);
+}
+
+void TVerkbroCmdModule::OpcUaTimerTimer() {
+  std::string Kommando = "Sjekk";
+  try {
+    tilgang_->SetPrefix("");
+    Kommando = tilgang_->LesString(Request);
+    if (!Kommando.empty()) {
+      OpcUaTimer->SetEnabled(false);
+      try {
+        tilgang_->SkrivString(Request, "");
+        const std::string Svar = BehandleMelding(Kommando);
+        tilgang_->SetPrefix("");
+        tilgang_->SkrivString(Response, Svar);
+      } catch (...) {
+        Gjenoppta();
+        throw;
+      }
+      Gjenoppta();
+    } else {
+      if (OpcUaTimer->Tag >= kTommeFoerLangsom) {
+        OpcUaTimer->Tag = 0;
+        OpcUaTimer->SetInterval(kLangtIntervall);
+      }
+      if (OpcUaTimer->Tag % kTommeMellomAlive == 0) {
+        tilgang_->SkrivString(Alive, AliveString(SisteRespons, SisteKontakt, Naa()));
+      }
+      OpcUaTimer->Tag = OpcUaTimer->Tag + 1;
+      if (VerkbroParentModule != nullptr) VerkbroParentModule->Timer();
+    }
+  } catch (const std::exception& e) {
+    Vis(Kommando + ", OpcUa Server message loop (" + tilgang_->Action() + "): " + Melding(e));
+  } catch (...) {
+    Vis(Kommando + ", OpcUa Server message loop (" + tilgang_->Action() + "): Unknown exception");
+  }
+}
+
+void TVerkbroCmdModule::DataChange(const std::string& Name, const std::string& Value) {
+  if (Value.empty() || !OpcUaTimer->Enabled()) return;
+  Vis("Subscription, " + Name + ":=" + Value);
+  OpcUaTimerTimer();
+}
+
+std::string TVerkbroCmdModule::LagreFilKommando(const std::string& Navn) {
+  std::string Filnavn = Navn;
+  RettFilnavn(Filnavn);
+  std::string Svar;
+  RawByteString Innhold;
+  if (!tilgang_->LesFilRaw(Innhold)) {
+    Svar = "OpcUa.LesFil feilet: " + Filnavn;
+  } else if (HarKontrolltegn(Filnavn) || !LagreFilRaw(Filnavn, Innhold)) {
+    Svar = "Lagring feilet: " + Filnavn;
+  } else {
+    Svar = "OK";
+    SisteKontakt = Naa();
+    Vis("Lagret som: " + Filnavn + " (" + std::to_string(Innhold.size()) + " bytes)");
+  }
+  SisteRespons = Svar == "OK" ? "Lagret " + Filnavn : Svar;
+  return Svar;
+}
+
+std::string TVerkbroCmdModule::HentFilKommando(const std::string& Navn) {
+  std::string Filnavn = Navn;
+  RettFilnavn(Filnavn);
+  std::string Svar;
+  RawByteString Innhold;
+  if (!HentbarStorrelse(Filnavn)) {
+    Svar = "HentFil, fil som skal hentes eksisterer ikke: " + Filnavn;
+  } else if (!LesFilRaw(Filnavn, Innhold) || Innhold.size() > kStorsteFil) {
+    Svar = "Henting feilet: " + Filnavn;
+  } else if (!tilgang_->SkrivFilRaw(Innhold)) {
+    Svar = "OpcUa.SkrivFil feilet: " + Filnavn;
+    Vis(tilgang_->Action());
+  } else {
+    Svar = "OK";
+    SisteKontakt = Naa();
+    Vis("Overført fil: " + Filnavn + " (" + std::to_string(Innhold.size()) + " bytes)");
+  }
+  SisteRespons = Svar == "OK" ? "Hentet " + Filnavn : Svar;
+  return Svar;
+}
+
+std::string TVerkbroCmdModule::BehandleMelding(std::string Melding) {
+  Vis("Fjernstyring kommando: " + Melding);
+  const std::string Kommando = Neste(';', Melding);
+  std::string Svar = "Ukjent kommando: " + Kommando;
+
+  if (Kommando == "Kontakt") Svar = "OK";
+  if (Kommando == "Versjon") Svar = VersjonYMD();
+  if (Kommando == "Info") {
+    Svar = "Verkbro;" + VersjonYMD() + ";2022-01-01";
+    SisteRespons = "Ny overføring";
+  }
+  if (Kommando == "BarCode") {
+    std::string Felt = Melding;
+    const std::string i_ConfirmationID = Neste(';', Felt);
+    const std::string i_OrderNo = Neste(';', Felt);
+    const std::string i_OpNo = Neste(';', Felt);
+    const std::string i_DLPW = Neste(';', Felt);
+    if (VerkbroParentModule != nullptr) VerkbroParentModule->BarCode(i_ConfirmationID, i_OrderNo, i_OpNo, i_DLPW);
+    Svar = "OK";
+  }
+  if (Kommando == "FileName") {
+    std::string Felt = Melding;
+    const std::string i_Material = Neste(';', Felt);
+    const std::string i_OrderNo = Neste(';', Felt);
+    const std::string i_OpNo = Neste(';', Felt);
+    const std::string i_ProgramID = Neste(';', Felt);
+    const std::string i_FileName = Neste(';', Felt);
+    if (VerkbroParentModule != nullptr) {
+      VerkbroParentModule->FileName(i_Material, i_OrderNo, i_OpNo, i_ProgramID, i_FileName);
+    }
+    Svar = "OK";
+  }
+  if (Kommando == "Klar") {
+    // DirectoryExists ignores a trailing separator and finds the folder whatever the case of the
+    // upper-cased setting.
+    const std::string Katalog = GetProfileSt("Maskin1", "CNCKatalog", "");
+    Svar = Katalog.empty() || verkbro::DirectoryExists(Katalog) ? "OK" : "CNCKatalog eksisterer ikke: " + Katalog;
+  }
+  if (Kommando == "LagreFil") Svar = LagreFilKommando(Melding);
+  if (Kommando == "HentFil") Svar = HentFilKommando(Melding);
+  if (Kommando == "MaskinLogg") {
+    static const std::vector<std::string> kIngenLogg;
+    const std::string Tekst = MaskinLoggTekst(MachineVerkbro->Msg ? *MachineVerkbro->Msg : kIngenLogg, Melding);
+    Svar = tilgang_->SkrivFil(Tekst) ? "OK" : "Maskinlogg feilet";
+  }
+
+  if (VerkbroParentModule != nullptr) {
+    const std::string R = VerkbroParentModule->BehandleMelding(Kommando, Melding, SisteRespons);
+    if (!R.empty()) Svar = R;
+  }
+  if (Kommando == "Restart") Svar = MachineVerkbro->Restart();
+
+  Vis("Fjernstyring resultat: " + Svar);
+  MachineVerkbro->Lagre();
+  return Svar;
 }

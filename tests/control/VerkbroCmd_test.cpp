@@ -1,0 +1,233 @@
+// The remote-control channel's lifecycle and poll timer on a manual clock: connect and disconnect
+// with their log lines and "Alive" writes, the cadence (500 ms, 5000 ms after 120 idle ticks, the
+// heartbeat on every twelfth idle tick, the adapter's Timer on idle ticks only), the data change of
+// "Request", the poll tick's error line, and SetAlive.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "control/AliveU.h"
+#include "tests/control/cmd_fixture.h"
+
+namespace verkbro::test {
+namespace {
+
+using std::chrono::milliseconds;
+using namespace VerkbroCmd;
+
+TEST_F(CmdTest, InitConnectsTheTorvexDeviceAndClearsAlive) {
+  access_->vars[Alive] = "old";
+  cmd_->Init(1);
+  ASSERT_FALSE(access_->journal.empty());
+  EXPECT_EQ(access_->journal[0], "Init 1 Torvex Request Response,Alive 0");
+  EXPECT_EQ(access_->vars[Alive], "");
+  EXPECT_TRUE(Logged("Control OpcUaServer connected: Init complete")) << LogDump();
+  EXPECT_TRUE(cmd_->OpcUaTimer->Enabled());
+  EXPECT_EQ(cmd_->OpcUaTimer->Interval(), milliseconds(500));
+}
+
+TEST_F(CmdTest, FailedConnectLogsTheErrorAndServesNothing) {
+  access_->connectOk = false;
+  access_->initError = "OpcUa server, Connect retry VerkbroM0001S1: BadTimeout";
+  cmd_->Init(1);
+  EXPECT_TRUE(Logged("Control OpcUaServer connect error: OpcUa server, Connect retry VerkbroM0001S1: BadTimeout"));
+  EXPECT_EQ(access_->Count("SkrivString"), 0);
+  EXPECT_FALSE(cmd_->OpcUaTimer->Enabled());
+
+  access_->vars[Request] = "Kontakt";
+  clock_.Advance(milliseconds(60000));
+  loop_.RunPending();
+  EXPECT_EQ(access_->Count("LesString"), 0);
+  EXPECT_EQ(adapter_.timerCalls, 0);
+  // A data change while the timer rests is ignored as well.
+  access_->callback("Request", "Kontakt");
+  EXPECT_EQ(access_->Count("LesString"), 0);
+}
+
+TEST_F(CmdTest, FailedClearOfAliveIsLoggedAndTheTimerStillRuns) {
+  access_->failWrites = "BadNotWritable";
+  cmd_->Init(1);
+  EXPECT_TRUE(Logged("Nullstille Alive, DebugInfo: Action=SkrivString , VarPrefix=ns=2;s=M0001.Torvex."))
+      << LogDump();
+  EXPECT_TRUE(Logged("Nullstille Alive, exception: BadNotWritable"));
+  EXPECT_TRUE(cmd_->OpcUaTimer->Enabled());
+}
+
+TEST_F(CmdTest, AvsluttWritesServiceStoppetAndDisconnectsOnlyWhileRunning) {
+  cmd_->Avslutt();
+  EXPECT_TRUE(access_->journal.empty()) << "nothing to stop before a connect";
+
+  Connect();
+  cmd_->Avslutt();
+  EXPECT_EQ(access_->journal, (std::vector<std::string>{"SkrivString 2=Service stoppet", "Avslutt"}));
+  EXPECT_TRUE(Logged("Control OpcUaServer disconnected"));
+  EXPECT_FALSE(cmd_->OpcUaTimer->Enabled());
+
+  access_->journal.clear();
+  cmd_->Avslutt();
+  EXPECT_TRUE(access_->journal.empty()) << "a second Avslutt (stop after pause) touches nothing";
+}
+
+TEST_F(CmdTest, AvsluttRaisesBeforeTheDisconnectWhenTheWriteFails) {
+  Connect();
+  access_->failWrites = "BadConnectionClosed";
+  EXPECT_THROW(cmd_->Avslutt(), std::runtime_error);
+  EXPECT_FALSE(cmd_->OpcUaTimer->Enabled());
+  EXPECT_EQ(access_->Count("Avslutt"), 0);
+  EXPECT_FALSE(Logged("Control OpcUaServer disconnected"));
+}
+
+// Runs the loop on the manual clock in 100 ms steps for `span`, recording at which moment
+// (milliseconds since the start) each poll, heartbeat and adapter Timer happened.
+struct Trace {
+  std::vector<long> polls, alives, timers;
+};
+
+Trace RunFor(CmdTest* /*unused*/, ManualClock& clock, MessageLoop& loop, FakeCmdAccess& access,
+             RecordingAdapter& adapter, long& now, long span) {
+  Trace t;
+  for (long end = now + span; now < end;) {
+    clock.Advance(milliseconds(100));
+    now += 100;
+    const int polls = access.Count("LesString 0");
+    const int alives = access.Count("SkrivString 2=");
+    const int timers = adapter.timerCalls;
+    loop.RunPending();
+    for (int i = polls; i < access.Count("LesString 0"); ++i) t.polls.push_back(now);
+    for (int i = alives; i < access.Count("SkrivString 2="); ++i) t.alives.push_back(now);
+    for (int i = timers; i < adapter.timerCalls; ++i) t.timers.push_back(now);
+  }
+  return t;
+}
+
+TEST_F(CmdTest, IdleCadenceSlowsDownAfter120TicksAndARequestRestoresIt) {
+  Connect();
+  long now = 0;
+  // 120 idle ticks at 500 ms, then the 121st sets 5000 ms; three more minutes at that pace.
+  const Trace t = RunFor(this, clock_, loop_, *access_, adapter_, now, 60'500 + 180'000);
+
+  std::vector<long> polls;
+  for (long ms = 500; ms <= 60'500; ms += 500) polls.push_back(ms);
+  for (long ms = 65'500; ms <= 240'500; ms += 5000) polls.push_back(ms);
+  EXPECT_EQ(t.polls, polls);
+  EXPECT_EQ(t.timers, polls) << "every idle tick drives the adapter's Timer";
+
+  std::vector<long> alives;
+  for (long ms = 500; ms <= 55'000; ms += 6000) alives.push_back(ms);  // idle ticks 1, 13, ..., 109
+  for (long ms = 60'500; ms <= 240'500; ms += 60'000) alives.push_back(ms);  // then every 12 slow ticks
+  EXPECT_EQ(t.alives, alives);
+  EXPECT_EQ(cmd_->OpcUaTimer->Interval(), milliseconds(5000));
+
+  // A request is served on the next slow tick and brings back 500 ms and a fresh idle count.
+  access_->vars[Request] = "Kontakt";
+  const int timers_before = adapter_.timerCalls;
+  const Trace r = RunFor(this, clock_, loop_, *access_, adapter_, now, 5000);
+  EXPECT_EQ(r.polls, (std::vector<long>{245'500}));
+  EXPECT_EQ(adapter_.timerCalls, timers_before) << "no adapter Timer on a tick that handled a request";
+  EXPECT_EQ(access_->vars[Response], "OK");
+  EXPECT_EQ(cmd_->OpcUaTimer->Interval(), milliseconds(500));
+  EXPECT_EQ(cmd_->OpcUaTimer->Tag, 0);
+
+  const Trace after = RunFor(this, clock_, loop_, *access_, adapter_, now, 1000);
+  EXPECT_EQ(after.polls, (std::vector<long>{246'000, 246'500}));
+  EXPECT_EQ(after.alives, (std::vector<long>{246'000})) << "the first idle tick after a request writes Alive";
+}
+
+TEST_F(CmdTest, HeartbeatCarriesTheLastResponseAndContact) {
+  Connect();
+  cmd_->OpcUaTimerTimer();
+  EXPECT_EQ(access_->vars[Alive], AliveString("Service startet", cmd_->SisteKontakt, clock_.Now()));
+
+  Ask("Info");
+  for (int i = 0; i < 12; ++i) cmd_->OpcUaTimerTimer();  // the first idle tick after a request
+  const std::string alive = access_->vars[Alive];
+  EXPECT_EQ(alive.substr(alive.rfind(';') + 1), "Ny overføring") << alive;
+}
+
+TEST_F(CmdTest, DataChangeOfRequestRunsThePollAtOnce) {
+  Connect();
+  access_->vars[Request] = "Kontakt";
+  access_->callback("Request", "Kontakt");
+  EXPECT_TRUE(Logged("Subscription, Request:=Kontakt")) << LogDump();
+  EXPECT_EQ(access_->vars[Response], "OK");
+  EXPECT_EQ(access_->vars[Request], "");
+
+  // The channel's own clearing of Request comes back as an empty value: ignored.
+  const std::size_t lines = host_->Msg->size();
+  access_->journal.clear();
+  access_->callback("Request", "");
+  EXPECT_TRUE(access_->journal.empty());
+  EXPECT_EQ(host_->Msg->size(), lines);
+}
+
+TEST_F(CmdTest, DataChangeRereadsRequestInsteadOfTrustingTheValue) {
+  Connect();
+  access_->vars[Request] = "Versjon";
+  access_->callback("Request", "Kontakt");
+  EXPECT_EQ(access_->vars[Response], "2025-05-06");
+}
+
+TEST_F(CmdTest, NotificationForAReleasedModuleIsDropped) {
+  Connect();
+  TDataChange callback = access_->callback;
+  cmd_.reset();
+  callback("Request", "Kontakt");  // must not touch the released module
+  SUCCEED();
+}
+
+TEST_F(CmdTest, FailedReadOnAnIdleTickLogsSjekkWithTheStep) {
+  Connect();
+  access_->failReads = "BadConnectionClosed";
+  cmd_->OpcUaTimerTimer();
+  EXPECT_TRUE(Logged("Sjekk, OpcUa Server message loop (LesString ): BadConnectionClosed")) << LogDump();
+  EXPECT_TRUE(cmd_->OpcUaTimer->Enabled()) << "a lost connection does not stop the timer";
+  EXPECT_EQ(adapter_.timerCalls, 0);
+}
+
+TEST_F(CmdTest, FailedAnswerLogsTheRequestAndRearmsTheTimer) {
+  Connect();
+  // Slow down first, so the re-arm to 500 ms is visible.
+  for (int i = 0; i < 121; ++i) cmd_->OpcUaTimerTimer();
+  ASSERT_EQ(cmd_->OpcUaTimer->Interval(), milliseconds(5000));
+  access_->failWrites = "BadTooManyOperations";
+  access_->failWriteNode = Response;
+  EXPECT_EQ(Ask("Kontakt"), "<unanswered>");
+  EXPECT_EQ(access_->vars[Request], "") << "Request is cleared before the handling";
+  EXPECT_TRUE(Logged("Kontakt, OpcUa Server message loop (SkrivString ): BadTooManyOperations")) << LogDump();
+  EXPECT_TRUE(cmd_->OpcUaTimer->Enabled());
+  EXPECT_EQ(cmd_->OpcUaTimer->Interval(), milliseconds(500));
+  EXPECT_EQ(cmd_->OpcUaTimer->Tag, 0);
+}
+
+TEST_F(CmdTest, AdapterExceptionOnAnIdleTickIsLogged) {
+  class ThrowingAdapter final : public TVerkbroParentModule {
+   public:
+    void Timer() override { throw std::runtime_error("adapter down"); }
+  } adapter;
+  VerkbroParentModule = &adapter;
+  Connect();
+  cmd_->OpcUaTimerTimer();
+  // The tick read an empty Request, so the line begins with that empty text.
+  EXPECT_TRUE(Logged(", OpcUa Server message loop (SkrivString ): adapter down")) << LogDump();
+  VerkbroParentModule = &adapter_;
+}
+
+TEST_F(CmdTest, SetAliveRecordsTheContactAndWritesAtOnce) {
+  Connect();
+  clock_.Advance(milliseconds(90'000));
+  cmd_->SetAlive("RequestOrderOperation - S: OK;\r\nferdig");
+  EXPECT_EQ(cmd_->SisteKontakt, clock_.Now());
+  EXPECT_EQ(access_->vars[Alive], AliveTid(clock_.Now()) + ";" + AliveTid(clock_.Now()) +
+                                      ";2025-05-06;RequestOrderOperation - S: OK,. \nferdig");
+}
+
+TEST_F(CmdTest, SetAliveRaisesWhenTheWriteFails) {
+  access_->failWrites = "BadNotConnected";
+  EXPECT_THROW(cmd_->SetAlive("x"), std::runtime_error);
+  EXPECT_EQ(cmd_->SisteRespons, "x");
+}
+
+}  // namespace
+}  // namespace verkbro::test
