@@ -1,0 +1,171 @@
+// Runs a typical session against the node-opcua peer through a loopback relay that records what
+// the server sends, and checks that every message it sent decodes cleanly. With the environment
+// variable VERKBRO_UA_CAPTURE_SEEDS=1 the recorded messages and chunk streams are written into the
+// fuzz corpus (ua/fuzz/corpus) as seeds.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/opcua_peer.h"
+#include "ua/client.h"
+#include "ua/error.h"
+#include "ua/fuzz/decode_input.h"
+#include "ua/message_assembler.h"
+#include "ua/node_id_text.h"
+
+namespace {
+
+// Accepts one connection on 127.0.0.1 and relays it to the peer, recording the server's bytes.
+class RecordingRelay {
+ public:
+  explicit RecordingRelay(int targetPort) : targetPort_(targetPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_, 1);
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~RecordingRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listen_);
+  }
+  int port() const { return port_; }
+  std::vector<uint8_t> serverBytes() {
+    std::lock_guard lock(mutex_);
+    return fromServer_;
+  }
+
+ private:
+  void Run() {
+    pollfd p{listen_, POLLIN, 0};
+    while (!stop_ && ::poll(&p, 1, 100) == 0) {
+    }
+    if (stop_) return;
+    const int client = ::accept(listen_, nullptr, nullptr);
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(targetPort_));
+    ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::vector<uint8_t> buffer(65536);
+    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    while (!stop_) {
+      if (::poll(fds, 2, 100) <= 0) continue;
+      for (int i = 0; i < 2; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+        const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
+        if (n <= 0) {
+          ::close(client);
+          ::close(server);
+          return;
+        }
+        const int to = i == 0 ? server : client;
+        if (::write(to, buffer.data(), static_cast<size_t>(n)) != n) return;
+        if (i == 1) {
+          std::lock_guard lock(mutex_);
+          fromServer_.insert(fromServer_.end(), buffer.begin(), buffer.begin() + n);
+        }
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  int targetPort_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<uint8_t> fromServer_;
+};
+
+void WriteSeed(const std::string& name, uint8_t mode, const uint8_t* data, size_t size) {
+  std::ofstream out(std::string(VERKBRO_UA_FUZZ_CORPUS) + "/" + name, std::ios::binary);
+  out.put(static_cast<char>(mode));
+  out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+}
+
+TEST(FuzzSeedCapture, EverythingTheServerSentDecodes) {
+  VERKBRO_REQUIRE_OPCUA_PEER();
+  auto& peer = verkbro::test::SharedOpcUaPeer();
+  RecordingRelay relay(peer.Port());
+  {
+    ua::ClientConfig config;
+    config.endpointUrl = "opc.tcp://127.0.0.1:" + std::to_string(relay.port());
+    config.application.applicationUri = "urn:localhost:UA:seedM0001";
+    config.application.applicationName.text = "seedM0001@localhost";
+    config.sessionName = "seed";
+    config.identity = ua::UserIdentity::UserName("Administrator", "Peer-Secret-1");
+    ua::Client client(config);
+    client.Connect();
+    const std::string ns = "ns=" + std::to_string(peer.NamespaceIndex()) + ";s=";
+    client.ReadNamespaceArray();
+    std::vector<ua::NodeId> nodes;
+    for (const char* type : {"Boolean", "SByte", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "Float",
+                             "Double", "String", "DateTime", "StringArray"})
+      nodes.push_back(ua::ParseNodeId(ns + "Types." + type));
+    nodes.push_back(ua::ParseNodeId(ns + "No.Such.Node"));
+    client.ReadValues(nodes);
+    client.WriteValues({{ua::ParseNodeId(ns + "Types.Int32"), int32_t{5}},
+                        {ua::ParseNodeId(ns + "Types.Int32"), std::string("mismatch")}});
+    client.Write(ua::ParseNodeId(ns + "M0001.Torvex.File"), std::string(100'000, 'x'));
+    client.Read(ua::ParseNodeId(ns + "M0001.Torvex.File"));
+  }
+  const std::vector<uint8_t> stream = relay.serverBytes();
+  ASSERT_GT(stream.size(), 100'000u);
+
+  // Split into chunks after the Acknowledge, reassemble and decode every message.
+  const bool capture = std::getenv("VERKBRO_UA_CAPTURE_SEEDS") != nullptr;
+  auto policy = ua::MakeSecurityPolicyNone();
+  ua::MessageAssembler assembler(*policy, {});
+  size_t offset = 0;
+  size_t messages = 0;
+  size_t streamStart = 0;
+  while (offset + 8 <= stream.size()) {
+    const uint32_t length = stream[offset + 4] | (stream[offset + 5] << 8) | (stream[offset + 6] << 16) |
+                            (static_cast<uint32_t>(stream[offset + 7]) << 24);
+    ASSERT_LE(offset + length, stream.size());
+    ua::Chunk chunk;
+    chunk.kind = static_cast<ua::ChunkKind>(stream[offset] | (stream[offset + 1] << 8) | (stream[offset + 2] << 16));
+    chunk.flag = static_cast<char>(stream[offset + 3]);
+    chunk.bytes.assign(stream.begin() + static_cast<std::ptrdiff_t>(offset),
+                       stream.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    offset += length;
+    if (chunk.kind == ua::ChunkKind::Acknowledge) {
+      streamStart = offset;
+      continue;
+    }
+    auto message = assembler.Feed(chunk);
+    if (!message) continue;
+    ++messages;
+    EXPECT_NO_THROW(ua::fuzz::DecodeAnyResponse(message->body.data(), message->body.size()))
+        << "message " << messages;
+    if (capture && message->body.size() <= 65536)
+      WriteSeed("response-" + std::to_string(messages), 0, message->body.data(), message->body.size());
+  }
+  EXPECT_GE(messages, 9u);
+  if (capture) {
+    // The chunk stream of the session's start (up to 64 KiB), for the chunk path.
+    const size_t end = std::min(stream.size(), streamStart + 65535);
+    WriteSeed("chunk-stream-1", 1, stream.data() + streamStart, end - streamStart);
+  }
+}
+
+}  // namespace
