@@ -38,15 +38,17 @@ void MemoryServer::FailConnects(int count, const std::string& message) {
   failConnectMessage_ = message;
 }
 
-void MemoryServer::FailWrites(const std::string& message) {
+void MemoryServer::Fail(const std::string& journalPrefix, const std::string& message) {
   std::lock_guard lock(mutex_);
-  failWriteMessage_ = message;
+  failPrefix_ = journalPrefix;
+  failMessage_ = message;
 }
 
 void MemoryServer::ClearFaults() {
   std::lock_guard lock(mutex_);
   failConnects_ = 0;
-  failWriteMessage_.clear();
+  failPrefix_.clear();
+  failMessage_.clear();
 }
 
 void MemoryServer::OnRead(std::function<void(const std::string& node)> hook) {
@@ -98,7 +100,13 @@ OpcUaSessionFactory MemoryServer::Factory() {
 
 void MemoryServer::Log(std::string line) {
   std::lock_guard lock(mutex_);
+  JournalLocked(std::move(line));
+}
+
+void MemoryServer::JournalLocked(std::string line) {
+  const bool fails = !failPrefix_.empty() && line.rfind(failPrefix_, 0) == 0;
   journal_.push_back(std::move(line));
+  if (fails) throw std::runtime_error(failMessage_);
 }
 
 void MemoryServer::Notify(const std::string& node, const ua::Variant& value) {
@@ -170,7 +178,7 @@ ua::Variant MemorySession::Read(const ua::NodeId& node) {
   std::function<void(const std::string&)> hook;
   {
     std::lock_guard lock(server_->mutex_);
-    server_->journal_.push_back("Read " + text);
+    server_->JournalLocked("Read " + text);
     hook = server_->readHook_;
   }
   if (hook) hook(text);
@@ -184,7 +192,7 @@ ua::Variant MemorySession::Read(const ua::NodeId& node) {
 std::vector<ua::Variant> MemorySession::ReadValues(const std::vector<ua::NodeId>& nodes) {
   RequireConnected("Read");
   std::lock_guard lock(server_->mutex_);
-  server_->journal_.push_back("ReadValues " + std::to_string(nodes.size()));
+  server_->JournalLocked("ReadValues " + std::to_string(nodes.size()));
   std::vector<ua::Variant> values;
   for (const auto& node : nodes) {
     const auto it = server_->values_.find(ua::ToString(node));
@@ -198,8 +206,7 @@ void MemorySession::Write(const ua::NodeId& node, const ua::Variant& value) {
   RequireConnected("Write " + text);
   {
     std::lock_guard lock(server_->mutex_);
-    server_->journal_.push_back("Write " + text + "=" + UaValueText(value));
-    if (!server_->failWriteMessage_.empty()) throw std::runtime_error(server_->failWriteMessage_);
+    server_->JournalLocked("Write " + text + "=" + UaValueText(value));
     if (node.IsNull() || server_->values_.count(text) == 0)
       throw ua::Error(ua::status::BadNodeIdUnknown, "Write " + text);
     server_->values_[text] = value;
@@ -218,8 +225,7 @@ std::vector<ua::StatusCode> MemorySession::WriteValues(const std::vector<ua::Nod
     for (size_t i = 0; i < nodes.size() && i < values.size(); ++i) {
       line += (i ? ";" : "") + ua::ToString(nodes[i]) + "=" + UaValueText(values[i]);
     }
-    server_->journal_.push_back(line);
-    if (!server_->failWriteMessage_.empty()) throw std::runtime_error(server_->failWriteMessage_);
+    server_->JournalLocked(line);
     for (size_t i = 0; i < nodes.size() && i < values.size(); ++i) {
       const std::string text = ua::ToString(nodes[i]);
       if (nodes[i].IsNull() || server_->values_.count(text) == 0) {
@@ -240,6 +246,6 @@ void MemorySession::Subscribe(const std::vector<OpcUaMonitoredItem>& items, Data
   MemoryServer::Subscriber subscriber{this, {}, std::move(callback)};
   for (const auto& item : items) subscriber.nodes.push_back(ua::ToString(item.nodeId));
   std::lock_guard lock(server_->mutex_);
-  server_->journal_.push_back("Subscribe " + std::to_string(items.size()));
+  server_->JournalLocked("Subscribe " + std::to_string(items.size()));
   server_->subscribers_.push_back(std::move(subscriber));
 }

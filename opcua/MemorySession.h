@@ -41,8 +41,9 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
 
   // The next `count` connect attempts throw std::runtime_error(message).
   void FailConnects(int count, const std::string& message);
-  // While set, every single write and batch write throws std::runtime_error(message).
-  void FailWrites(const std::string& message);
+  // While set, every call whose journal line begins with `journalPrefix` ("Write", "ReadValues",
+  // "Subscribe", ...) is journaled and then throws std::runtime_error(message).
+  void Fail(const std::string& journalPrefix, const std::string& message);
   void ClearFaults();
   // Called at the start of every single read with the node's text (before the value is taken),
   // so a test can change values while a timed read waits.
@@ -70,6 +71,8 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   };
 
   void Log(std::string line);
+  // Journals the line and throws when a fault is set for it. REQUIRES: mutex_ held.
+  void JournalLocked(std::string line);
   void Notify(const std::string& node, const ua::Variant& value);
 
   mutable std::mutex mutex_;
@@ -78,7 +81,8 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   std::vector<std::string> journal_;
   int failConnects_ = 0;
   std::string failConnectMessage_;
-  std::string failWriteMessage_;
+  std::string failPrefix_;
+  std::string failMessage_;
   std::function<void(const std::string&)> readHook_;
   OpcUaConnectSettings lastConnect_;
   std::vector<Subscriber> subscribers_;

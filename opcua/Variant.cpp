@@ -12,12 +12,13 @@ namespace {
 
 using TDateTime = TVariant::TDateTime;
 
-// 30.12.1899, the day 0 of a date-time counted in days, as a local midnight.
-TDateTime DayZero() {
+// Noon of 30.12.1899, the day 0 of a date-time counted in days, in local time.
+TDateTime DayZeroNoon() {
   std::tm tm{};
   tm.tm_year = -1;  // 1899
   tm.tm_mon = 11;
   tm.tm_mday = 30;
+  tm.tm_hour = 12;
   tm.tm_isdst = -1;
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
@@ -32,7 +33,7 @@ double DateToDays(TDateTime t) {
   tm.tm_hour = 12;  // noon keeps daylight-saving changes out of the day count
   tm.tm_isdst = -1;
   const std::time_t noon = std::mktime(&tm);
-  const double days = std::round(std::difftime(noon, std::chrono::system_clock::to_time_t(DayZero())) / 86400.0);
+  const double days = std::round(std::difftime(noon, std::chrono::system_clock::to_time_t(DayZeroNoon())) / 86400.0);
   const double fraction = (c.hour * 3600.0 + c.minute * 60.0 + c.second + c.millisecond / 1000.0) / 86400.0;
   return days < 0 ? days - fraction : days + fraction;
 }
