@@ -1,6 +1,7 @@
 #include "ua/client.h"
 
 #include "ua/endpoint_url.h"
+#include "ua/memory_tuning.h"
 #include "ua/error.h"
 #include "ua/node_id_text.h"
 #include "ua/security_policy_basic256sha256.h"
@@ -53,7 +54,7 @@ EndpointDescription ChooseEndpoint(const std::vector<EndpointDescription>& endpo
 
 }  // namespace
 
-Client::Client(ClientConfig config) : config_(std::move(config)) {}
+Client::Client(ClientConfig config) : config_(std::move(config)) { ReturnLargeBuffersToTheSystem(); }
 
 Client::~Client() { Disconnect(); }
 

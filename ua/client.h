@@ -8,6 +8,9 @@
 // (60 s). A call while not connected, or after the connection broke, fails at once with
 // BadNotConnected or the status of the break, never after the time-out. Nothing is resent.
 //
+// Memory: the first Client fixes glibc's mmap threshold (memory_tuning.h), so the buffers of a
+// multi-megabyte message go back to the system once the call is done.
+//
 // Threading: all members are safe to call from any thread. Connect and Disconnect serialise with
 // each other; service calls run concurrently on the shared connection. Events are reported on
 // the thread where they happen (the caller's or the channel's reader thread); the listener must
