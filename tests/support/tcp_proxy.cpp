@@ -135,6 +135,7 @@ bool TcpProxy::ForwardChunks(std::vector<unsigned char>& buffer, int fd) {
     if (buffer.size() - start < size) break;
     const bool message = std::memcmp(chunk, "MSG", 3) == 0;
     const int fault = message ? armed_.exchange(0) : 0;
+    if (fault != 0) fired_ = true;  // before sending: the client may react at once
     bool ok = true;
     switch (static_cast<Fault>(fault)) {
       case Fault::None:
@@ -158,7 +159,6 @@ bool TcpProxy::ForwardChunks(std::vector<unsigned char>& buffer, int fd) {
         ok = SendAll(fd, chunk, size) && SendAll(fd, chunk, size);
         break;
     }
-    if (fault != 0) fired_ = true;
     if (!ok) return false;
     start += size;
   }
