@@ -1,0 +1,351 @@
+#!/usr/bin/env node
+// Remote client of a Verkbro service's remote-control channel: the asking side of the command
+// convention on the device "Torvex", and both sides of the chunked file transfer that the file
+// commands begin. It is written on its own from the conventions below, for tests and the demo.
+//
+//   node tests/peers/remote-client.js --endpoint opc.tcp://127.0.0.1:4840 --user U --password P
+//        --machine 1 [--security 0|1] [--namespace <index or uri>] [--timeout <s>]
+//        [--chunk-timeout <s>] [--pki <folder>] <command> [--send <file>] [--receive <file>]
+//
+// <command> is one command message, e.g. "Kontakt", "HentFil;a.bin", "BarCode;1234;5678".
+// --send <file>     uploads the file's bytes right after the command (use with "LagreFil;<name>").
+// --receive <file>  stores what the service sends ("HentFil;..." bytes, "MaskinLogg" text as UTF-8);
+//                   without it a "MaskinLogg" text is printed after the reply.
+// --timeout         seconds to wait for the reply in "Response" (default 60).
+// --chunk-timeout   seconds a transfer waits without progress before it gives up (default 60).
+// --namespace       the namespace of the variables; default the last of the server's table.
+// --security 1      Basic256Sha256 with SignAndEncrypt; otherwise no message security.
+//
+// Prints the reply as one line on stdout. Exit status: 0 a reply came; 3 the transfer failed;
+// 4 no reply within the time-out; 1 bad arguments or no connection.
+//
+// The convention: the asking side clears "File" and "Handshake" (0), writes "" into "Response",
+// then the command into "Request", runs its side of the transfer if the command has one, and
+// waits for a non-empty "Response".
+//
+// The transfer over "File" (String) and "Handshake" (Int32): the sender writes a chunk into "File"
+// and then "Handshake" 1 when more chunks follow, or length + 3 with the final chunk; the receiver
+// polls "Handshake" every 100 ms, takes "File" when it reads 1 or a value >= 3, answers 1 with 2,
+// and at the end writes "File" "" and "Handshake" 0. Raw content goes in blocks of 786,432 bytes,
+// each Base64 with CR LF after every 76 characters (19 whole three-byte groups); text goes as it
+// is, its length counted in UTF-16 units.
+"use strict";
+
+// stdout carries the reply (and a log text) only: the library's own notices go to stderr.
+const out = process.stdout.write.bind(process.stdout);
+process.stdout.write = process.stderr.write.bind(process.stderr);
+
+const fs = require("node:fs");
+const os = require("node:os");
+const path = require("node:path");
+const {
+  OPCUAClient,
+  OPCUACertificateManager,
+  MessageSecurityMode,
+  SecurityPolicy,
+  UserTokenType,
+  AttributeIds,
+  DataType,
+} = require("node-opcua");
+
+const RAW_BLOCK = 786432;
+const POLL_MS = 100;
+const MAX_FINAL = 2147483647;
+const BASE64_LINE_BYTES = 57;
+
+class Usage extends Error {}
+class TransferFailed extends Error {}
+
+function parseArgs(argv) {
+  const opts = {
+    endpoint: "",
+    user: "Administrator",
+    password: "",
+    machine: 1,
+    security: "0",
+    namespace: "",
+    timeout: 60,
+    chunkTimeout: 60,
+    pki: path.join(os.tmpdir(), "verkbro-remote-client-pki"),
+    send: "",
+    receive: "",
+    command: null,
+  };
+  const numbers = new Set(["--machine", "--timeout", "--chunk-timeout"]);
+  const keys = {
+    "--endpoint": "endpoint",
+    "--user": "user",
+    "--password": "password",
+    "--machine": "machine",
+    "--security": "security",
+    "--namespace": "namespace",
+    "--timeout": "timeout",
+    "--chunk-timeout": "chunkTimeout",
+    "--pki": "pki",
+    "--send": "send",
+    "--receive": "receive",
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const arg = argv[i];
+    if (Object.prototype.hasOwnProperty.call(keys, arg)) {
+      const value = argv[++i];
+      if (value === undefined) throw new Usage(`missing value for ${arg}`);
+      if (numbers.has(arg)) {
+        const n = Number(value);
+        if (!Number.isFinite(n) || n < 0) throw new Usage(`bad number for ${arg}: ${value}`);
+        opts[keys[arg]] = n;
+      } else {
+        opts[keys[arg]] = value;
+      }
+    } else if (opts.command === null) {
+      opts.command = arg;
+    } else {
+      throw new Usage(`unexpected argument ${arg}`);
+    }
+  }
+  if (!opts.endpoint) throw new Usage("--endpoint is required");
+  if (opts.command === null) throw new Usage("a command is required");
+  if (!Number.isInteger(opts.machine) || opts.machine > 9999) throw new Usage("--machine must be 0..9999");
+  return opts;
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// One block as Base64 in lines: CR LF after every 57 input bytes (76 characters); a last, shorter
+// line gets none.
+function encodeBlock(block) {
+  let out = "";
+  for (let i = 0; i < block.length; i += BASE64_LINE_BYTES) {
+    const piece = block.subarray(i, Math.min(i + BASE64_LINE_BYTES, block.length));
+    out += piece.toString("base64");
+    if (piece.length === BASE64_LINE_BYTES) out += "\r\n";
+  }
+  return out;
+}
+
+// The bytes of one chunk; line breaks ignored, anything else that is not Base64 refused.
+function decodeChunk(text) {
+  const plain = text.replace(/\r\n/g, "").replace(/[\r\n]/g, "");
+  if (plain.length % 4 !== 0 || !/^[A-Za-z0-9+/]*={0,2}$/.test(plain)) {
+    throw new TransferFailed(`invalid Base64 in "File" (${text.length} characters)`);
+  }
+  return Buffer.from(plain, "base64");
+}
+
+// The channel's variables on the device "Torvex" of one machine.
+class Channel {
+  constructor(session, namespaceIndex, machine) {
+    this.session = session;
+    this.prefix = `ns=${namespaceIndex};s=M${String(machine).padStart(4, "0")}.Torvex.`;
+  }
+
+  async read(name) {
+    const dv = await this.session.read({ nodeId: this.prefix + name, attributeId: AttributeIds.Value });
+    if (!dv.statusCode.isGood()) throw new Error(`read ${name}: ${dv.statusCode.toString()}`);
+    const v = dv.value.value;
+    return v === null || v === undefined ? (name === "Handshake" ? 0 : "") : v;
+  }
+
+  async write(name, dataType, value) {
+    const status = await this.session.write({
+      nodeId: this.prefix + name,
+      attributeId: AttributeIds.Value,
+      value: { value: { dataType, value } },
+    });
+    if (!status.isGood()) throw new Error(`write ${name}: ${status.toString()}`);
+  }
+
+  writeString(name, value) {
+    return this.write(name, DataType.String, value);
+  }
+
+  writeHandshake(value) {
+    return this.write("Handshake", DataType.Int32, value);
+  }
+}
+
+// Sends `content` (a Buffer) as raw chunks. Resolves when the final chunk is written; rejects
+// with TransferFailed when a chunk is not acknowledged in time (or the service already answered,
+// which means it gave up).
+async function sendRaw(ch, content, chunkTimeoutMs) {
+  if (content.length > MAX_FINAL - 3) throw new TransferFailed(`${content.length} bytes do not fit a final Handshake`);
+  let start = 0;
+  for (;;) {
+    const block = content.subarray(start, Math.min(start + RAW_BLOCK, content.length));
+    start += RAW_BLOCK;
+    await ch.writeString("File", encodeBlock(block));
+    if (start >= content.length) {
+      await ch.writeHandshake(content.length + 3);
+      return;
+    }
+    await ch.writeHandshake(1);
+    const deadline = Date.now() + chunkTimeoutMs;
+    let hs;
+    for (;;) {
+      await sleep(POLL_MS);
+      hs = await ch.read("Handshake");
+      if (hs === 2) break;
+      const reply = await ch.read("Response");
+      if (reply !== "") throw new TransferFailed(`the service answered during the upload: ${reply}`);
+      if (Date.now() > deadline) {
+        throw new TransferFailed(`chunk at ${start - RAW_BLOCK} not acknowledged (Handshake ${hs})`);
+      }
+    }
+  }
+}
+
+// Receives raw bytes (a Buffer) or a text. Resolves { content } on success, or { reply } when the
+// service answered without sending anything (a missing file, for example). Rejects with
+// TransferFailed on a time-out, a length that does not match, or invalid Base64. Always leaves
+// "File" empty and "Handshake" 0, as a receiver must.
+async function receive(ch, raw, chunkTimeoutMs) {
+  const parts = [];
+  let length = 0;
+  let started = false;
+  let deadline = Date.now() + chunkTimeoutMs;
+  try {
+    for (;;) {
+      await sleep(POLL_MS);
+      const hs = await ch.read("Handshake");
+      if (hs === 1 || hs >= 3) {
+        const text = await ch.read("File");
+        const chunk = raw ? decodeChunk(text) : text;
+        parts.push(chunk);
+        length += chunk.length;
+        started = true;
+        deadline = Date.now() + chunkTimeoutMs;
+        if (hs === 1) {
+          await ch.writeHandshake(2);
+          continue;
+        }
+        if (hs - 3 !== length) throw new TransferFailed(`final Handshake ${hs} but ${length} received`);
+        return { content: raw ? Buffer.concat(parts) : parts.join("") };
+      }
+      if (!started) {
+        // An answer before any chunk means the service sends nothing, unless the whole content
+        // and the answer landed between the two reads: then the chunk is taken on the next poll.
+        const reply = await ch.read("Response");
+        if (reply !== "") {
+          const again = await ch.read("Handshake");
+          if (again !== 1 && again < 3) return { reply };
+          continue;
+        }
+      }
+      if (Date.now() > deadline) throw new TransferFailed(`no chunk for ${chunkTimeoutMs} ms (Handshake ${hs})`);
+    }
+  } finally {
+    await ch.writeString("File", "");
+    await ch.writeHandshake(0);
+  }
+}
+
+async function waitForReply(ch, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const reply = await ch.read("Response");
+    if (reply !== "") return reply;
+    if (Date.now() > deadline) return null;
+    await sleep(POLL_MS);
+  }
+}
+
+async function namespaceIndexOf(session, wanted) {
+  const dv = await session.read({ nodeId: "ns=0;i=2255", attributeId: AttributeIds.Value });
+  const table = dv.value.value || [];
+  if (wanted === "") return table.length - 1;
+  if (/^\d+$/.test(wanted)) return Number(wanted);
+  const i = table.findIndex((uri) => uri.toLowerCase() === wanted.toLowerCase());
+  if (i < 0) throw new Usage(`namespace ${wanted} is not in the server's table`);
+  return i;
+}
+
+async function run(opts) {
+  const secure = opts.security === "1";
+  const client = OPCUAClient.create({
+    applicationName: "Verkbro remote client",
+    endpointMustExist: false,
+    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 500 },
+    securityMode: secure ? MessageSecurityMode.SignAndEncrypt : MessageSecurityMode.None,
+    securityPolicy: secure ? SecurityPolicy.Basic256Sha256 : SecurityPolicy.None,
+    clientCertificateManager: new OPCUACertificateManager({
+      rootFolder: opts.pki,
+      automaticallyAcceptUnknownCertificate: true,
+    }),
+  });
+  try {
+    await client.connect(opts.endpoint);
+  } catch (err) {
+    process.stderr.write(`remote-client: no connection to ${opts.endpoint}: ${err.message}\n`);
+    return 1;
+  }
+  let session;
+  try {
+    session = await client.createSession({ type: UserTokenType.UserName, userName: opts.user, password: opts.password });
+    const ch = new Channel(session, await namespaceIndexOf(session, opts.namespace), opts.machine);
+    const command = opts.command;
+    const word = command.split(";")[0];
+    const upload = opts.send ? fs.readFileSync(opts.send) : null;
+
+    await ch.writeString("File", "");
+    await ch.writeHandshake(0);
+    await ch.writeString("Response", "");
+    await ch.writeString("Request", command);
+
+    let received = null;
+    try {
+      if (upload) {
+        await sendRaw(ch, upload, opts.chunkTimeout * 1000);
+      } else if (word === "HentFil" || word === "MaskinLogg") {
+        const r = await receive(ch, word === "HentFil", opts.chunkTimeout * 1000);
+        if (r.reply !== undefined) {
+          out(`${r.reply}\n`);
+          return 0;
+        }
+        received = r.content;
+      }
+    } catch (err) {
+      if (!(err instanceof TransferFailed)) throw err;
+      process.stderr.write(`remote-client: transfer failed: ${err.message}\n`);
+      const reply = await waitForReply(ch, 15000);
+      if (reply !== null) out(`${reply}\n`);
+      return 3;
+    }
+
+    const reply = await waitForReply(ch, opts.timeout * 1000);
+    if (reply === null) {
+      process.stderr.write(`remote-client: no reply to ${JSON.stringify(command.slice(0, 80))} in ${opts.timeout} s\n`);
+      return 4;
+    }
+    out(`${reply}\n`);
+    if (received !== null) {
+      if (opts.receive) {
+        fs.writeFileSync(opts.receive, received);
+      } else if (typeof received === "string") {
+        out(received.replace(/\r\n/g, "\n"));
+        if (!received.endsWith("\n")) out("\n");
+      }
+    }
+    return 0;
+  } finally {
+    if (session) await session.close().catch(() => {});
+    await client.disconnect().catch(() => {});
+  }
+}
+
+async function main() {
+  let opts;
+  try {
+    opts = parseArgs(process.argv.slice(2));
+  } catch (err) {
+    process.stderr.write(`remote-client: ${err.message}\n`);
+    return 1;
+  }
+  try {
+    return await run(opts);
+  } catch (err) {
+    process.stderr.write(`remote-client: ${err && err.message ? err.message : err}\n`);
+    return 1;
+  }
+}
+
+main().then((code) => process.exit(code));
