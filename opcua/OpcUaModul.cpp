@@ -94,7 +94,7 @@ bool TOpcUaDataModul::Init(TDataChange ADataChange, int MaskNo, const std::strin
     const OpcUaSettings settings = ReadOpcUaSettings(MaskNo, Device);
 
     Action = "Connect prepare";
-    const ua::ApplicationCertificate certificate = ua::LoadOrCreateCertificate(
+    ua::ApplicationCertificate certificate = ua::LoadOrCreateCertificate(
         verkbro::HostPath(kOpcUaPkiRoot),
         ua::CertificateIdentity{settings.ApplicationUri(), settings.ApplicationName(), kOpcUaOrganisation});
     OpcUaConnectSettings connect;
@@ -106,6 +106,7 @@ bool TOpcUaDataModul::Init(TDataChange ADataChange, int MaskNo, const std::strin
     connect.password = settings.Password;
     connect.signAndEncrypt = settings.Security;
     connect.certificateDer = certificate.der;
+    connect.certificateKey = std::shared_ptr<EVP_PKEY>(std::move(certificate.key));
     connect.pkiRoot = verkbro::HostPath(kOpcUaPkiRoot);
     SessionName = settings.SessionName(clock_->Now());
     connect.sessionName = SessionName;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "ua/types.h"
 
 struct OpcUaConnectSettings {
@@ -30,8 +32,10 @@ struct OpcUaConnectSettings {
   std::string password;
   // True: message security mode SignAndEncrypt with the policy Basic256Sha256 only; false: None.
   bool signAndEncrypt = false;
-  std::vector<uint8_t> certificateDer;  // the application instance certificate
-  std::string pkiRoot;                   // host path of the certificate store ("certs", "private", ...)
+  std::vector<uint8_t> certificateDer;       // the application instance certificate
+  std::shared_ptr<EVP_PKEY> certificateKey;  // its private key
+  // Host path of the certificate store: its "certs" hold the trusted server certificates.
+  std::string pkiRoot;
 };
 
 // One monitored item: sampling interval 500 ms, queue size 10, on the Value attribute.

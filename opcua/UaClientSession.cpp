@@ -20,6 +20,8 @@ void UaClientSession::Connect(const OpcUaConnectSettings& s) {
   // Security "1": sign and encrypt; the client pairs that mode with Basic256Sha256 only.
   config.securityMode = s.signAndEncrypt ? ua::MessageSecurityMode::SignAndEncrypt : ua::MessageSecurityMode::None;
   config.clientCertificate.bytes.assign(s.certificateDer.begin(), s.certificateDer.end());
+  config.clientKey = s.certificateKey;
+  config.pkiRoot = s.pkiRoot;
   config.sessionTimeoutMs = 360'000;
   config.operationTimeout = std::chrono::milliseconds(60'000);
   config.locale = "en";
