@@ -4,6 +4,7 @@
 
 #include "ua/binary_decoder.h"
 #include "ua/error.h"
+#include "ua/fuzz/secured_chunk_input.h"
 #include "ua/message_assembler.h"
 #include "ua/service_call.h"
 
@@ -62,13 +63,22 @@ void DecodeAnyResponse(const uint8_t* data, size_t size) {
 
 bool DecodeFuzzInput(const uint8_t* data, size_t size) {
   if (size == 0) return false;
-  const uint8_t mode = data[0] % 3;
+  const uint8_t mode = data[0] % 4;
   ++data;
   --size;
   try {
     switch (mode) {
       case 0: DecodeAnyResponse(data, size); break;
       case 1: ChunkStream(data, size); break;
+      case 3:
+        SecuredChunkStream(data, size, [](const uint8_t* body, size_t n) {
+          try {
+            DecodeAnyResponse(body, n);
+          } catch (const Error&) {
+            // A bad message ends only that message here; the stream goes on.
+          }
+        });
+        break;
       default: {
         BinaryDecoder d(data, size);
         d.ReadDataValue();

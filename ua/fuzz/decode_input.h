@@ -3,7 +3,8 @@
 //   0: one response message body (encoding type id + message), as after chunk reassembly;
 //   1: a stream of UA-TCP chunks, reassembled by the secure channel's message assembler (policy
 //      None) and each complete message decoded as in 0;
-//   2: one DataValue followed by one Variant.
+//   2: one DataValue followed by one Variant;
+//   3: the Basic256Sha256 receive path (secured_chunk_input.h), messages decoded as in 0.
 // Only ua::Error may leave the decoders; anything else (a crash, another exception, a huge
 // allocation) is a fault the fuzzer reports.
 #pragma once
