@@ -1,0 +1,282 @@
+// Chunked file transfer benchmark: 20 MiB of random bytes each way between two access-layer
+// sessions (TOpcUaDataModul) through the node-opcua peer, started here on loopback. The transfer
+// runs the real algorithm (opcua/FileTransfer.h) over a port that makes the same single-node reads
+// and writes as TOpcUaDataModul's own and notes the time of each, so per chunk we see:
+//
+//   W  the write of one "File" chunk (1,076,170 characters), on the sender;
+//   R  the read of one "File" chunk, on the receiver;
+//   w  sender work per chunk: from seeing Handshake 2 to having written chunk and Handshake 1
+//      (Base64 encoding E + W + one small write h);
+//   q  receiver work per chunk: from seeing Handshake 1 to having written 2 (R + decoding D + h);
+//   P  one poll: the 100 ms pause plus one read of "Handshake" (r).
+//
+// The throughput model. Let u be the time from the sender's Handshake 1 to the receiver's poll
+// that sees it. The receiver acknowledges q later; the sender, which polls every P from its own
+// write, sees it at its first poll after u + q, writes the next chunk w later, and the receiver,
+// which polls every P from its acknowledgement, sees that at u' = (u + q - w) mod P. So one chunk
+// takes T = P + w + P * [u + q > P], and u turns by (q - w) mod P per chunk. Over many chunks with
+// the phases spread evenly, the share of chunks that wait an extra poll is q / P and
+//
+//   T = P + w + q   (= 100 ms + r + E + W + h + R + D + h),   rate = 786,432 B / T,
+//
+// which is below the bound of 7,864,320 B/s that the 100 ms polls alone set. When q - w is small
+// against P the phase hardly moves within one transfer, and a single run lands near P + w or
+// 2P + w depending on where it starts; the program therefore also runs the phase map above with
+// the measured means from the run's start (both sides begin together) and prints that prediction.
+//
+// CPU: the process's CPU time (both sessions, their I/O threads and the transfer code) per chunk,
+// and the CPU time of each side's calling thread per chunk.
+//
+// Usage: file_transfer_bench [--runs N] [--mib M]. Needs node and tests/peers/node_modules.
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "opcua/FileTransfer.h"
+#include "opcua/OpcUaModul.h"
+#include "platform/clock.h"
+#include "tests/support/opcua_peer.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double CpuMs(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+enum class Kind { WriteFile, ReadFile, WriteHandshake, ReadHandshake, Sleep };
+
+struct Event {
+  Kind kind;
+  Clock::time_point begin;
+  Clock::time_point end;
+  std::int32_t value = 0;  // Handshake written or read
+};
+
+// The single-node calls of TOpcUaDataModul's own transfer port, each timed.
+class TimedPort final : public FileTransfer::TransferPort {
+ public:
+  explicit TimedPort(TOpcUaDataModul& modul)
+      : modul_(modul), handshake_(modul.NodeIdFromName("Handshake")), file_(modul.NodeIdFromName("File")) {}
+
+  std::vector<Event> events;
+
+  void WriteFile(const std::string& text) override {
+    const auto b = Clock::now();
+    modul_.SkrivNodeString(file_, text);
+    events.push_back({Kind::WriteFile, b, Clock::now()});
+  }
+  std::string ReadFile() override {
+    const auto b = Clock::now();
+    std::string text = modul_.LesNodeString(file_);
+    events.push_back({Kind::ReadFile, b, Clock::now()});
+    return text;
+  }
+  void WriteHandshake(std::int32_t value) override {
+    const auto b = Clock::now();
+    modul_.SkrivNodeInteger(handshake_, value);
+    events.push_back({Kind::WriteHandshake, b, Clock::now(), value});
+  }
+  std::int32_t ReadHandshake() override {
+    const auto b = Clock::now();
+    const std::int32_t value = modul_.LesNodeInteger(handshake_);
+    events.push_back({Kind::ReadHandshake, b, Clock::now(), value});
+    return value;
+  }
+  void Sleep(std::chrono::milliseconds duration) override {
+    const auto b = Clock::now();
+    verkbro::DefaultClock().Sleep(duration);
+    events.push_back({Kind::Sleep, b, Clock::now()});
+  }
+
+ private:
+  TOpcUaDataModul& modul_;
+  const ua::NodeId handshake_;
+  const ua::NodeId file_;
+};
+
+double Mean(const std::vector<double>& v) {
+  if (v.empty()) return 0;
+  double s = 0;
+  for (double x : v) s += x;
+  return s / static_cast<double>(v.size());
+}
+
+double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
+struct Figures {
+  std::size_t bytes = 0;
+  int chunks = 0;
+  double wallMs = 0;
+  double processCpuMs = 0;
+  double senderCpuMs = 0;
+  double receiverCpuMs = 0;
+  std::vector<double> W, R, w, q, P, cycle;
+  double phaseMapMs = 0;  // the phase map's prediction for this run
+};
+
+// Time of the phase map for `chunks` chunks with constant w, q, P, both sides starting at 0: the
+// receiver polls at P, 2P, ...; the first chunk is written at w.
+double PhaseMap(int chunks, double w, double q, double P) {
+  double written = w;       // end of the sender's Handshake write of the current chunk
+  double receiverPoll = P;  // the receiver's next poll
+  for (int i = 1;; ++i) {
+    while (receiverPoll < written) receiverPoll += P;
+    const double ack = receiverPoll + q;
+    if (i == chunks) return ack;  // final chunk taken (and the variables reset)
+    double senderPoll = written + P;
+    while (senderPoll < ack) senderPoll += P;
+    written = senderPoll + w;
+    receiverPoll = ack + P;
+  }
+}
+
+Figures Analyse(const TimedPort& sender, const TimedPort& receiver, Clock::time_point start) {
+  Figures f;
+  // Sender: chunk writes, the work between seeing 2 and writing 1, the cycle between its 1s.
+  Clock::time_point workFrom = start;
+  std::vector<Clock::time_point> ones;
+  for (std::size_t i = 0; i < sender.events.size(); ++i) {
+    const Event& e = sender.events[i];
+    if (e.kind == Kind::WriteFile) f.W.push_back(Ms(e.end - e.begin));
+    if (e.kind == Kind::WriteHandshake) {
+      f.w.push_back(Ms(e.end - workFrom));
+      if (e.value == 1) ones.push_back(e.end);
+    }
+    if (e.kind == Kind::ReadHandshake && e.value == 2) workFrom = e.end;
+    if (e.kind == Kind::Sleep && i + 1 < sender.events.size()) {
+      f.P.push_back(Ms(sender.events[i + 1].end - e.begin));
+    }
+  }
+  for (std::size_t i = 1; i < ones.size(); ++i) f.cycle.push_back(Ms(ones[i] - ones[i - 1]));
+  // Receiver: chunk reads, the work between seeing 1 and writing 2.
+  Clock::time_point seen{};
+  for (std::size_t i = 0; i < receiver.events.size(); ++i) {
+    const Event& e = receiver.events[i];
+    if (e.kind == Kind::ReadFile) f.R.push_back(Ms(e.end - e.begin));
+    if (e.kind == Kind::ReadHandshake && e.value == 1) seen = e.end;
+    if (e.kind == Kind::WriteHandshake && e.value == 2) f.q.push_back(Ms(e.end - seen));
+    if (e.kind == Kind::Sleep && i + 1 < receiver.events.size()) {
+      f.P.push_back(Ms(receiver.events[i + 1].end - e.begin));
+    }
+  }
+  f.chunks = static_cast<int>(f.W.size());
+  return f;
+}
+
+std::unique_ptr<TOpcUaDataModul> Connect() {
+  auto modul = std::make_unique<TOpcUaDataModul>();
+  std::string error;
+  if (!modul->Init(nullptr, 1, "Torvex", "", "", IngenReservasjon, error)) {
+    std::cerr << "Init failed: " << error << "\n";
+    std::exit(2);
+  }
+  return modul;
+}
+
+Figures Run(TOpcUaDataModul& from, TOpcUaDataModul& to, const std::string& content) {
+  to.InitFil();  // the asking side prepares the variables
+  TimedPort senderPort(from);
+  TimedPort receiverPort(to);
+  std::string action;
+  std::string received;
+  bool sent = false;
+  double senderCpu = 0;
+  const double cpu0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+  const auto start = Clock::now();
+  std::thread t([&] {
+    const double c0 = CpuMs(CLOCK_THREAD_CPUTIME_ID);
+    std::string senderAction;
+    sent = FileTransfer::SkrivFilRaw(senderPort, content, senderAction);
+    senderCpu = CpuMs(CLOCK_THREAD_CPUTIME_ID) - c0;
+    if (!sent) std::cerr << senderAction << "\n";
+  });
+  const double r0 = CpuMs(CLOCK_THREAD_CPUTIME_ID);
+  const bool ok = FileTransfer::LesFilRaw(receiverPort, received, action);
+  const double receiverCpu = CpuMs(CLOCK_THREAD_CPUTIME_ID) - r0;
+  t.join();
+  const auto end = Clock::now();
+  const double cpu1 = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+  if (!ok || !sent || received != content) {
+    std::cerr << "transfer failed: " << action << "\n";
+    std::exit(3);
+  }
+  Figures f = Analyse(senderPort, receiverPort, start);
+  f.bytes = content.size();
+  f.wallMs = Ms(end - start);
+  f.processCpuMs = cpu1 - cpu0;
+  f.senderCpuMs = senderCpu;
+  f.receiverCpuMs = receiverCpu;
+  f.phaseMapMs = PhaseMap(f.chunks, Mean(f.w), Mean(f.q), Mean(f.P));
+  return f;
+}
+
+void Print(const char* direction, int run, const Figures& f) {
+  const double P = Mean(f.P);
+  const double w = Mean(f.w);
+  const double q = Mean(f.q);
+  const double T = P + w + q;
+  const double rate = f.bytes / (f.wallMs / 1e3);
+  const double steady = Mean(f.cycle);
+  std::printf(
+      "{\"direction\":\"%s\",\"run\":%d,\"bytes\":%zu,\"chunks\":%d,\"wall_ms\":%.1f,\"bytes_per_s\":%.0f,"
+      "\"W_ms\":%.2f,\"W_max_ms\":%.2f,\"R_ms\":%.2f,\"R_max_ms\":%.2f,\"w_ms\":%.2f,\"q_ms\":%.2f,\"P_ms\":%.2f,"
+      "\"cycle_ms\":%.1f,\"model_T_ms\":%.1f,\"model_bytes_per_s\":%.0f,\"rate_vs_model\":%.3f,"
+      "\"phase_map_ms\":%.1f,\"wall_vs_phase_map\":%.3f,"
+      "\"cpu_process_ms_per_chunk\":%.2f,\"cpu_sender_thread_ms_per_chunk\":%.2f,"
+      "\"cpu_receiver_thread_ms_per_chunk\":%.2f}\n",
+      direction, run, f.bytes, f.chunks, f.wallMs, rate, Mean(f.W), Max(f.W), Mean(f.R), Max(f.R), w, q, P, steady, T,
+      786'432.0 / (T / 1e3), rate / (786'432.0 / (T / 1e3)), f.phaseMapMs, f.wallMs / f.phaseMapMs,
+      f.processCpuMs / f.chunks, f.senderCpuMs / f.chunks, f.receiverCpuMs / f.chunks);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 3;
+  std::size_t mib = 20;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--mib") == 0) mib = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+  }
+  if (const std::string missing = verkbro::test::OpcUaPeerMissingReason(); !missing.empty()) {
+    std::cerr << "skipped: " << missing << "\n";
+    return 0;
+  }
+  verkbro::test::OpcUaPeer peer;
+  verkbro::test::TempRoot root;
+  verkbro::test::TempRoot::WriteFile(root.program_folder() + "INI/OpcUa.ini",
+                                     "[OpcUa]\r\nURI=" + peer.Endpoint() +
+                                         "\r\nUserName=Administrator\r\nPassword=Peer-Secret-1\r\n");
+  auto a = Connect();
+  auto b = Connect();
+
+  std::mt19937_64 rng(20);
+  std::string content(mib * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(&content[i], &v, 8);
+  }
+  for (int run = 1; run <= runs; ++run) {
+    Print("A->B", run, Run(*a, *b, content));
+    Print("B->A", run, Run(*b, *a, content));
+  }
+  return 0;
+}
