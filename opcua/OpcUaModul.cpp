@@ -285,9 +285,12 @@ void TOpcUaDataModul::OnDataChange(const ua::NodeId& Node, const ua::Variant& Va
   } catch (...) {
     name = CurrentMessage();
   }
-  if (!DataChange) return;
+  // A copy, so an owner that re-initialises or releases this object from inside its callback
+  // does not destroy the function while it runs.
+  const TDataChange callback = DataChange;
+  if (!callback) return;
   try {
-    DataChange(name, UaValueText(Value));
+    callback(name, UaValueText(Value));
   } catch (...) {
     // A failing callback loses its exception; later data changes are still delivered.
   }
