@@ -206,6 +206,101 @@ void WriteResponse::Decode(BinaryDecoder& d) {
   SkipDiagnosticInfos(d);
 }
 
+void CreateSubscriptionRequest::Encode(BinaryEncoder& e) const {
+  header.Encode(e);
+  e.WriteDouble(requestedPublishingInterval);
+  e.WriteUInt32(requestedLifetimeCount);
+  e.WriteUInt32(requestedMaxKeepAliveCount);
+  e.WriteUInt32(maxNotificationsPerPublish);
+  e.WriteBool(publishingEnabled);
+  e.WriteByte(priority);
+}
+
+void CreateSubscriptionResponse::Decode(BinaryDecoder& d) {
+  header.Decode(d);
+  subscriptionId = d.ReadUInt32();
+  revisedPublishingInterval = d.ReadDouble();
+  revisedLifetimeCount = d.ReadUInt32();
+  revisedMaxKeepAliveCount = d.ReadUInt32();
+}
+
+void CreateMonitoredItemsRequest::Encode(BinaryEncoder& e) const {
+  header.Encode(e);
+  e.WriteUInt32(subscriptionId);
+  e.WriteInt32(static_cast<int32_t>(timestamps));
+  e.WriteArray(itemsToCreate, [&e](const MonitoredItemCreateRequest& item) {
+    item.itemToMonitor.Encode(e);
+    e.WriteInt32(static_cast<int32_t>(item.monitoringMode));
+    e.WriteUInt32(item.clientHandle);
+    e.WriteDouble(item.samplingInterval);
+    e.WriteExtensionObject({});  // no filter
+    e.WriteUInt32(item.queueSize);
+    e.WriteBool(item.discardOldest);
+  });
+}
+
+void CreateMonitoredItemsResponse::Decode(BinaryDecoder& d) {
+  header.Decode(d);
+  results = d.ReadArray(23, [&d] {
+    MonitoredItemCreateResult r;
+    r.status = d.ReadStatusCode();
+    r.monitoredItemId = d.ReadUInt32();
+    r.revisedSamplingInterval = d.ReadDouble();
+    r.revisedQueueSize = d.ReadUInt32();
+    d.ReadExtensionObject();  // filter result
+    return r;
+  });
+  SkipDiagnosticInfos(d);
+}
+
+void DeleteSubscriptionsRequest::Encode(BinaryEncoder& e) const {
+  header.Encode(e);
+  e.WriteArray(subscriptionIds, [&e](uint32_t id) { e.WriteUInt32(id); });
+}
+
+void DeleteSubscriptionsResponse::Decode(BinaryDecoder& d) {
+  header.Decode(d);
+  results = d.ReadArray(4, [&d] { return d.ReadStatusCode(); });
+  SkipDiagnosticInfos(d);
+}
+
+void PublishRequest::Encode(BinaryEncoder& e) const {
+  header.Encode(e);
+  e.WriteArray(acknowledgements, [&e](const SubscriptionAcknowledgement& a) {
+    e.WriteUInt32(a.subscriptionId);
+    e.WriteUInt32(a.sequenceNumber);
+  });
+}
+
+void PublishResponse::Decode(BinaryDecoder& d) {
+  header.Decode(d);
+  subscriptionId = d.ReadUInt32();
+  availableSequenceNumbers = d.ReadArray(4, [&d] { return d.ReadUInt32(); });
+  moreNotifications = d.ReadBool();
+  notification.sequenceNumber = d.ReadUInt32();
+  notification.publishTime = d.ReadDateTime();
+  const size_t count = d.ReadArrayLength(3);
+  for (size_t i = 0; i < count; ++i) {
+    const ExtensionObject data = d.ReadExtensionObject();
+    if (data.encoding != ExtensionObject::Encoding::Binary) continue;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.body.data());
+    BinaryDecoder body(bytes, data.body.size(), d.limits());
+    if (data.typeId == NodeId::Numeric(0, type_id::DataChangeNotification)) {
+      auto items = body.ReadArray(5, [&body] {
+        MonitoredItemNotification n;
+        n.clientHandle = body.ReadUInt32();
+        n.value = body.ReadDataValue();
+        return n;
+      });
+      for (auto& item : items) notification.dataChanges.push_back(std::move(item));
+    } else if (data.typeId == NodeId::Numeric(0, type_id::StatusChangeNotification)) {
+      notification.statusChange = body.ReadStatusCode();
+    }
+  }
+  results = d.ReadArray(4, [&d] { return d.ReadStatusCode(); });
+  SkipDiagnosticInfos(d);
+}
+
 ExtensionObject AnonymousIdentityToken::ToExtensionObject() const {
   std::vector<uint8_t> body;
   BinaryEncoder e(body);

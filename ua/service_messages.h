@@ -270,6 +270,115 @@ struct UserNameIdentityToken {
   ExtensionObject ToExtensionObject() const;
 };
 
+// Subscriptions.
+
+struct CreateSubscriptionRequest {
+  static constexpr uint32_t kTypeId = 787;
+  RequestHeader header;
+  double requestedPublishingInterval = 1000;
+  uint32_t requestedLifetimeCount = 60;
+  uint32_t requestedMaxKeepAliveCount = 10;
+  uint32_t maxNotificationsPerPublish = 0;
+  bool publishingEnabled = true;
+  uint8_t priority = 0;
+  void Encode(BinaryEncoder& e) const;
+};
+
+struct CreateSubscriptionResponse {
+  static constexpr uint32_t kTypeId = 790;
+  ResponseHeader header;
+  uint32_t subscriptionId = 0;
+  double revisedPublishingInterval = 0;
+  uint32_t revisedLifetimeCount = 0;
+  uint32_t revisedMaxKeepAliveCount = 0;
+  void Decode(BinaryDecoder& d);
+};
+
+enum class MonitoringMode : int32_t { Disabled = 0, Sampling = 1, Reporting = 2 };
+
+struct MonitoredItemCreateRequest {
+  ReadValueId itemToMonitor;
+  MonitoringMode monitoringMode = MonitoringMode::Reporting;
+  uint32_t clientHandle = 0;
+  double samplingInterval = 500;
+  uint32_t queueSize = 10;
+  bool discardOldest = true;
+};
+
+struct CreateMonitoredItemsRequest {
+  static constexpr uint32_t kTypeId = 751;
+  RequestHeader header;
+  uint32_t subscriptionId = 0;
+  TimestampsToReturn timestamps = TimestampsToReturn::Both;
+  std::vector<MonitoredItemCreateRequest> itemsToCreate;
+  void Encode(BinaryEncoder& e) const;
+};
+
+struct MonitoredItemCreateResult {
+  StatusCode status;
+  uint32_t monitoredItemId = 0;
+  double revisedSamplingInterval = 0;
+  uint32_t revisedQueueSize = 0;
+};
+
+struct CreateMonitoredItemsResponse {
+  static constexpr uint32_t kTypeId = 754;
+  ResponseHeader header;
+  std::vector<MonitoredItemCreateResult> results;
+  void Decode(BinaryDecoder& d);
+};
+
+struct DeleteSubscriptionsRequest {
+  static constexpr uint32_t kTypeId = 847;
+  RequestHeader header;
+  std::vector<uint32_t> subscriptionIds;
+  void Encode(BinaryEncoder& e) const;
+};
+
+struct DeleteSubscriptionsResponse {
+  static constexpr uint32_t kTypeId = 850;
+  ResponseHeader header;
+  std::vector<StatusCode> results;
+  void Decode(BinaryDecoder& d);
+};
+
+struct SubscriptionAcknowledgement {
+  uint32_t subscriptionId = 0;
+  uint32_t sequenceNumber = 0;
+};
+
+struct PublishRequest {
+  static constexpr uint32_t kTypeId = 826;
+  RequestHeader header;
+  std::vector<SubscriptionAcknowledgement> acknowledgements;
+  void Encode(BinaryEncoder& e) const;
+};
+
+struct MonitoredItemNotification {
+  uint32_t clientHandle = 0;
+  DataValue value;
+};
+
+// A NotificationMessage with its DataChangeNotification and StatusChangeNotification contents
+// decoded; other notification types (events) are skipped.
+struct NotificationMessage {
+  uint32_t sequenceNumber = 0;
+  DateTime publishTime;
+  std::vector<MonitoredItemNotification> dataChanges;  // in the order the server sent them
+  std::optional<StatusCode> statusChange;
+};
+
+struct PublishResponse {
+  static constexpr uint32_t kTypeId = 829;
+  ResponseHeader header;
+  uint32_t subscriptionId = 0;
+  std::vector<uint32_t> availableSequenceNumbers;
+  bool moreNotifications = false;
+  NotificationMessage notification;
+  std::vector<StatusCode> results;  // of the acknowledgements sent
+  void Decode(BinaryDecoder& d);
+};
+
 // Skips the DiagnosticInfo array that ends many responses; the client does not use them.
 void SkipDiagnosticInfos(BinaryDecoder& d);
 

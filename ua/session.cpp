@@ -111,6 +111,17 @@ void Session::Activate(const UserIdentity& identity, const EndpointDescription& 
   }
 }
 
+std::unique_ptr<Session> Session::MoveTo(std::shared_ptr<SecureChannel> channel) const {
+  auto moved = std::make_unique<Session>(std::move(channel), settings_, listener_);
+  moved->sessionId_ = sessionId_;
+  moved->authenticationToken_ = authenticationToken_;
+  moved->serverNonce_ = serverNonce_;
+  moved->serverCertificate_ = serverCertificate_;
+  moved->revisedTimeoutMs_ = revisedTimeoutMs_;
+  moved->state_ = SessionState::Created;
+  return moved;
+}
+
 void Session::Close(Deadline deadline) {
   const SessionState current = state();
   if (current == SessionState::Closed) return;

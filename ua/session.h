@@ -79,6 +79,10 @@ class Session {
     return channel_->Send(EncodeRequest(request), deadline, std::move(callback));
   }
 
+  // The same server session on another channel (after a reconnect), in state Created: Activate it
+  // to take the session over there. Fails at the server when the session is gone.
+  std::unique_ptr<Session> MoveTo(std::shared_ptr<SecureChannel> channel) const;
+
   SessionState state() const;
   const NodeId& sessionId() const { return sessionId_; }
   double revisedTimeoutMs() const { return revisedTimeoutMs_; }
