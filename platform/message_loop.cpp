@@ -10,7 +10,16 @@ namespace verkbro {
 
 MessageLoop::MessageLoop(Clock& clock) : clock_(clock) {}
 
-MessageLoop::~MessageLoop() = default;
+MessageLoop::~MessageLoop() {
+  // Tasks still queued are destroyed while the timer list still exists: a task may own a Timer
+  // (a release deferred out of its own event), whose destructor unregisters it here.
+  std::deque<Task> left;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    left.swap(tasks_);
+  }
+  left.clear();
+}
 
 void MessageLoop::Post(std::function<void()> task, const void* owner) {
   {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -92,6 +93,15 @@ TEST(MessageLoopTest, WaitingLoopRunsRealTimersAndEndsOnTerminate) {
   loop.ProcessRequests(true);
   EXPECT_EQ(ticks, 3);
   EXPECT_TRUE(loop.Terminated());
+}
+
+TEST(MessageLoopTest, QueuedTaskOwningATimerIsReleasedSafelyWithTheLoop) {
+  auto loop = std::make_unique<MessageLoop>();
+  auto timer = std::make_shared<Timer>(*loop);
+  timer->SetEnabled(true);
+  loop->Post([timer] {});
+  timer.reset();
+  loop.reset();  // the task, and with it the timer, goes before the loop's timer list
 }
 
 TEST(ClockTest, ManualClockSleepAdvancesBothTimes) {
