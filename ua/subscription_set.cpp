@@ -14,22 +14,20 @@ uint32_t SubscriptionSet::Add(std::vector<NodeId> nodes, SubscriptionSettings se
   s.settings = settings;
   s.monitoring = monitoring;
   s.callback = std::make_shared<const DataChangeCallback>(std::move(callback));
+  s.claimed = true;
   for (auto& node : nodes) s.items.push_back({std::move(node), nextClientHandle_++, {}});
   subscriptions_.push_back(std::move(s));
   return subscriptions_.back().handle;
 }
 
-std::vector<StatusCode> SubscriptionSet::CreateOnServer(Session& session, Deadline deadline, uint32_t handle) {
-  std::vector<StatusCode> wanted;
-  for (;;) {
-    Subscription todo;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
-                             [](const Subscription& s) { return s.serverId == 0; });
-      if (it == subscriptions_.end()) return wanted;
-      todo = *it;
+std::vector<StatusCode> SubscriptionSet::Create(Session& session, Deadline deadline, const Subscription& todo) {
+  auto release = [this, &todo] {
+    std::lock_guard lock(mutex_);
+    for (auto& s : subscriptions_) {
+      if (s.handle == todo.handle) s.claimed = false;
     }
+  };
+  try {
     CreateSubscriptionRequest create;
     create.requestedPublishingInterval = todo.settings.publishingIntervalMs;
     create.requestedLifetimeCount = todo.settings.lifetimeCount;
@@ -58,14 +56,51 @@ std::vector<StatusCode> SubscriptionSet::CreateOnServer(Session& session, Deadli
       for (const auto& r : result.results) statuses.push_back(r.status);
     }
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
-                           [&](const Subscription& s) { return s.handle == todo.handle; });
-    if (it == subscriptions_.end()) continue;  // cleared meanwhile
-    it->serverId = created.subscriptionId;
-    it->lastSequence.reset();
-    for (size_t i = 0; i < it->items.size() && i < statuses.size(); ++i) it->items[i].status = statuses[i];
-    if (todo.handle == handle) wanted = statuses;
+    for (auto& s : subscriptions_) {
+      if (s.handle != todo.handle) continue;
+      s.serverId = created.subscriptionId;
+      s.lastSequence.reset();
+      s.claimed = false;
+      for (size_t i = 0; i < s.items.size() && i < statuses.size(); ++i) s.items[i].status = statuses[i];
+    }
+    return statuses;
+  } catch (...) {
+    release();
+    throw;
   }
+}
+
+std::vector<StatusCode> SubscriptionSet::CreateOne(Session& session, Deadline deadline, uint32_t handle) {
+  Subscription todo;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                           [handle](const Subscription& s) { return s.handle == handle; });
+    if (it == subscriptions_.end()) throw Error(status::BadSubscriptionIdInvalid, "CreateSubscription");
+    it->claimed = true;
+    todo = *it;
+  }
+  return Create(session, deadline, todo);
+}
+
+void SubscriptionSet::CreateOnServer(Session& session, Deadline deadline) {
+  for (;;) {
+    Subscription todo;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                             [](const Subscription& s) { return s.serverId == 0 && !s.claimed; });
+      if (it == subscriptions_.end()) return;
+      it->claimed = true;
+      todo = *it;
+    }
+    Create(session, deadline, todo);
+  }
+}
+
+void SubscriptionSet::Remove(uint32_t handle) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(subscriptions_, [handle](const Subscription& s) { return s.handle == handle; });
 }
 
 void SubscriptionSet::MarkAllLost() {
@@ -79,7 +114,8 @@ void SubscriptionSet::MarkAllLost() {
 
 bool SubscriptionSet::NeedsCreate() const {
   std::lock_guard lock(mutex_);
-  return std::any_of(subscriptions_.begin(), subscriptions_.end(), [](const Subscription& s) { return s.serverId == 0; });
+  return std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                     [](const Subscription& s) { return s.serverId == 0 && !s.claimed; });
 }
 
 size_t SubscriptionSet::CreatedCount() const {

@@ -45,13 +45,18 @@ struct Delivery {
 
 class SubscriptionSet {
  public:
-  // Adds a subscription (not yet on the server); returns its local handle.
+  // Adds a subscription, not yet on the server and claimed by the caller, who creates it with
+  // CreateOne (or drops it with Remove). Returns its local handle.
   uint32_t Add(std::vector<NodeId> nodes, SubscriptionSettings settings, MonitoringSettings monitoring,
                DataChangeCallback callback);
-  // Creates on the server every subscription that is not there yet (all of them after
-  // MarkAllLost), with its monitored items. Returns the item statuses of `handle` (empty when it
-  // was already there). Throws ua::Error from the calls; what was not created stays to be created.
-  std::vector<StatusCode> CreateOnServer(Session& session, Deadline deadline, uint32_t handle = 0);
+  // Creates the claimed subscription `handle` with its monitored items on the server; returns the
+  // item statuses in the order of its nodes. Throws ua::Error from the calls (the subscription is
+  // then released for CreateOnServer to try again, unless the caller removes it).
+  std::vector<StatusCode> CreateOne(Session& session, Deadline deadline, uint32_t handle);
+  // Creates on the server every unclaimed subscription that is not there (all of them after
+  // MarkAllLost). Throws ua::Error from the calls; what was not created stays to be created.
+  void CreateOnServer(Session& session, Deadline deadline);
+  void Remove(uint32_t handle);
   // The session changed: every subscription must be created again.
   void MarkAllLost();
   bool NeedsCreate() const;
@@ -80,7 +85,10 @@ class SubscriptionSet {
     std::vector<Item> items;
     std::shared_ptr<const DataChangeCallback> callback;
     std::optional<uint32_t> lastSequence;
+    bool claimed = false;  // being created by one caller
   };
+  // Creates `snapshot` on the server and records the result; releases the claim either way.
+  std::vector<StatusCode> Create(Session& session, Deadline deadline, const Subscription& snapshot);
 
   mutable std::mutex mutex_;
   std::vector<Subscription> subscriptions_;
