@@ -1,7 +1,7 @@
 // Chunked file transfer benchmark: 20 MiB of random bytes each way between two access-layer
 // sessions (TOpcUaDataModul) through the node-opcua peer, started here on loopback. The transfer
-// runs the real algorithm (opcua/FileTransfer.h) over a port that makes the same single-node reads
-// and writes as TOpcUaDataModul's own and notes the time of each, so per chunk we see:
+// runs the real algorithm (opcua/FileTransfer.h) over TOpcUaDataModul's own port
+// (opcua/OpcUaModulTransfer.h), wrapped to note the time of each call, so per chunk we see:
 //
 //   W  the write of one "File" chunk (1,076,170 characters), on the sender;
 //   R  the read of one "File" chunk, on the receiver;
@@ -44,6 +44,7 @@
 
 #include "opcua/FileTransfer.h"
 #include "opcua/OpcUaModul.h"
+#include "opcua/OpcUaModulTransfer.h"
 #include "platform/clock.h"
 #include "tests/support/opcua_peer.h"
 #include "tests/support/temp_root.h"
@@ -69,46 +70,43 @@ struct Event {
   std::int32_t value = 0;  // Handshake written or read
 };
 
-// The single-node calls of TOpcUaDataModul's own transfer port, each timed.
+// TOpcUaDataModul's own transfer port, each call timed.
 class TimedPort final : public FileTransfer::TransferPort {
  public:
-  explicit TimedPort(TOpcUaDataModul& modul)
-      : modul_(modul), handshake_(modul.NodeIdFromName("Handshake")), file_(modul.NodeIdFromName("File")) {}
+  explicit TimedPort(TOpcUaDataModul& modul) : port_(MakeTransferPort(modul, verkbro::DefaultClock())) {}
 
   std::vector<Event> events;
 
   void WriteFile(const std::string& text) override {
     const auto b = Clock::now();
-    modul_.SkrivNodeString(file_, text);
+    port_->WriteFile(text);
     events.push_back({Kind::WriteFile, b, Clock::now()});
   }
   std::string ReadFile() override {
     const auto b = Clock::now();
-    std::string text = modul_.LesNodeString(file_);
+    std::string text = port_->ReadFile();
     events.push_back({Kind::ReadFile, b, Clock::now()});
     return text;
   }
   void WriteHandshake(std::int32_t value) override {
     const auto b = Clock::now();
-    modul_.SkrivNodeInteger(handshake_, value);
+    port_->WriteHandshake(value);
     events.push_back({Kind::WriteHandshake, b, Clock::now(), value});
   }
   std::int32_t ReadHandshake() override {
     const auto b = Clock::now();
-    const std::int32_t value = modul_.LesNodeInteger(handshake_);
+    const std::int32_t value = port_->ReadHandshake();
     events.push_back({Kind::ReadHandshake, b, Clock::now(), value});
     return value;
   }
   void Sleep(std::chrono::milliseconds duration) override {
     const auto b = Clock::now();
-    verkbro::DefaultClock().Sleep(duration);
+    port_->Sleep(duration);
     events.push_back({Kind::Sleep, b, Clock::now()});
   }
 
  private:
-  TOpcUaDataModul& modul_;
-  const ua::NodeId handshake_;
-  const ua::NodeId file_;
+  std::unique_ptr<FileTransfer::TransferPort> port_;
 };
 
 double Mean(const std::vector<double>& v) {
@@ -128,23 +126,38 @@ struct Figures {
   double senderCpuMs = 0;
   double receiverCpuMs = 0;
   std::vector<double> W, R, w, q, P, cycle;
+  double senderPollsPerChunk = 0;    // polls of "Handshake" per acknowledged chunk (k)
+  double receiverPollsPerChunk = 0;  // polls per chunk taken (j)
   double phaseMapMs = 0;  // the phase map's prediction for this run
 };
 
-// Time of the phase map for `chunks` chunks with constant w, q, P, both sides starting at 0: the
-// receiver polls at P, 2P, ...; the first chunk is written at w.
-double PhaseMap(int chunks, double w, double q, double P) {
-  double written = w;       // end of the sender's Handshake write of the current chunk
-  double receiverPoll = P;  // the receiver's next poll
-  for (int i = 1;; ++i) {
-    while (receiverPoll < written) receiverPoll += P;
-    const double ack = receiverPoll + q;
-    if (i == chunks) return ack;  // final chunk taken (and the variables reset)
-    double senderPoll = written + P;
-    while (senderPoll < ack) senderPoll += P;
-    written = senderPoll + w;
-    receiverPoll = ack + P;
+// Expected time of a transfer of `chunks` chunks by the phase map, both sides starting at 0 (the
+// receiver polls at P, 2P, ...; the first chunk is written at w): the mean over many simulated
+// transfers in which every w, q and poll P is drawn from the values measured in the run.
+double PhaseMap(int chunks, const std::vector<double>& ws, const std::vector<double>& qs,
+                const std::vector<double>& Ps) {
+  if (chunks == 0 || ws.empty() || qs.empty() || Ps.empty()) return 0;
+  std::mt19937 rng(7);
+  const auto draw = [&](const std::vector<double>& v) { return v[rng() % v.size()]; };
+  constexpr int kTrials = 2000;
+  double total = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    double written = draw(ws);       // end of the sender's Handshake write of the current chunk
+    double receiverPoll = draw(Ps);  // the receiver's next poll
+    for (int i = 1;; ++i) {
+      while (receiverPoll < written) receiverPoll += draw(Ps);
+      const double ack = receiverPoll + draw(qs);
+      if (i == chunks) {
+        total += ack;  // final chunk taken
+        break;
+      }
+      double senderPoll = written + draw(Ps);
+      while (senderPoll < ack) senderPoll += draw(Ps);
+      written = senderPoll + draw(ws);
+      receiverPoll = ack + draw(Ps);
+    }
   }
+  return total / kTrials;
 }
 
 Figures Analyse(const TimedPort& sender, const TimedPort& receiver, Clock::time_point start) {
@@ -177,6 +190,11 @@ Figures Analyse(const TimedPort& sender, const TimedPort& receiver, Clock::time_
     }
   }
   f.chunks = static_cast<int>(f.W.size());
+  int senderPolls = 0, receiverPolls = 0;
+  for (const Event& e : sender.events) senderPolls += e.kind == Kind::ReadHandshake ? 1 : 0;
+  for (const Event& e : receiver.events) receiverPolls += e.kind == Kind::ReadHandshake ? 1 : 0;
+  if (f.chunks > 1) f.senderPollsPerChunk = static_cast<double>(senderPolls) / (f.chunks - 1);
+  if (f.chunks > 0) f.receiverPollsPerChunk = static_cast<double>(receiverPolls) / f.chunks;
   return f;
 }
 
@@ -223,7 +241,7 @@ Figures Run(TOpcUaDataModul& from, TOpcUaDataModul& to, const std::string& conte
   f.processCpuMs = cpu1 - cpu0;
   f.senderCpuMs = senderCpu;
   f.receiverCpuMs = receiverCpu;
-  f.phaseMapMs = PhaseMap(f.chunks, Mean(f.w), Mean(f.q), Mean(f.P));
+  f.phaseMapMs = PhaseMap(f.chunks, f.w, f.q, f.P);
   return f;
 }
 
@@ -240,17 +258,18 @@ void Print(const char* direction, int run, const Figures& f) {
       "\"cycle_ms\":%.1f,\"model_T_ms\":%.1f,\"model_bytes_per_s\":%.0f,\"rate_vs_model\":%.3f,"
       "\"phase_map_ms\":%.1f,\"wall_vs_phase_map\":%.3f,"
       "\"cpu_process_ms_per_chunk\":%.2f,\"cpu_sender_thread_ms_per_chunk\":%.2f,"
-      "\"cpu_receiver_thread_ms_per_chunk\":%.2f}\n",
+      "\"cpu_receiver_thread_ms_per_chunk\":%.2f,\"sender_polls_per_chunk\":%.2f,\"receiver_polls_per_chunk\":%.2f}\n",
       direction, run, f.bytes, f.chunks, f.wallMs, rate, Mean(f.W), Max(f.W), Mean(f.R), Max(f.R), w, q, P, steady, T,
       786'432.0 / (T / 1e3), rate / (786'432.0 / (T / 1e3)), f.phaseMapMs, f.wallMs / f.phaseMapMs,
-      f.processCpuMs / f.chunks, f.senderCpuMs / f.chunks, f.receiverCpuMs / f.chunks);
+      f.processCpuMs / f.chunks, f.senderCpuMs / f.chunks, f.receiverCpuMs / f.chunks,
+      f.senderPollsPerChunk, f.receiverPollsPerChunk);
   std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 3;
+  int runs = 5;
   std::size_t mib = 20;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
@@ -274,9 +293,31 @@ int main(int argc, char** argv) {
     const std::uint64_t v = rng();
     std::memcpy(&content[i], &v, 8);
   }
+  // Single runs scatter around the model as the poll phases fall (see above); the summary over all
+  // runs is the figure to compare.
+  double bytes = 0, wall = 0, modelMs = 0, phaseMapMs = 0, cpu = 0, senderCpu = 0, receiverCpu = 0;
+  int chunks = 0;
   for (int run = 1; run <= runs; ++run) {
-    Print("A->B", run, Run(*a, *b, content));
-    Print("B->A", run, Run(*b, *a, content));
+    for (const bool forward : {true, false}) {
+      const Figures f = forward ? Run(*a, *b, content) : Run(*b, *a, content);
+      Print(forward ? "A->B" : "B->A", run, f);
+      bytes += static_cast<double>(f.bytes);
+      wall += f.wallMs;
+      modelMs += static_cast<double>(f.bytes) / 786'432.0 * (Mean(f.P) + Mean(f.w) + Mean(f.q));
+      phaseMapMs += f.phaseMapMs;
+      cpu += f.processCpuMs;
+      senderCpu += f.senderCpuMs;
+      receiverCpu += f.receiverCpuMs;
+      chunks += f.chunks;
+    }
   }
+  const double rate = bytes / (wall / 1e3);
+  const double modelRate = bytes / (modelMs / 1e3);
+  std::printf(
+      "{\"summary\":true,\"transfers\":%d,\"bytes_per_s\":%.0f,\"model_bytes_per_s\":%.0f,"
+      "\"rate_vs_model\":%.3f,\"phase_map_bytes_per_s\":%.0f,\"rate_vs_phase_map\":%.3f,"
+      "\"cpu_process_ms_per_chunk\":%.2f,\"cpu_sender_thread_ms_per_chunk\":%.2f,"
+      "\"cpu_receiver_thread_ms_per_chunk\":%.2f}\n",
+      2 * runs, rate, modelRate, rate / modelRate, bytes / (phaseMapMs / 1e3), phaseMapMs / wall, cpu / chunks, senderCpu / chunks, receiverCpu / chunks);
   return 0;
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "opcua/OpcUaModulTransfer.h"
+
 #include "opcua/FileTransfer.h"
 #include "opcua/OpcUaModul.h"
 #include "opcua/Reservation.h"
@@ -16,6 +18,12 @@ namespace {
 
 constexpr std::chrono::milliseconds kTimedReadPause{250};
 
+bool IsAscii(const std::string& text) {
+  unsigned char any = 0;
+  for (const char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
 // "File" and "Handshake" below the prefix valid when the transfer begins, resolved once; the
 // single-node reads and writes leave Action alone.
 class ModulTransferPort final : public FileTransfer::TransferPort {
@@ -26,7 +34,15 @@ class ModulTransferPort final : public FileTransfer::TransferPort {
         handshake_(modul.NodeIdFromName("Handshake")),
         file_(modul.NodeIdFromName("File")) {}
 
-  void WriteFile(const std::string& text) override { modul_.SkrivNodeString(file_, text); }
+  void WriteFile(const std::string& text) override {
+    // Raw chunks are Base64, pure ASCII, which the ANSI code page passes unchanged: skip the
+    // conversion, which costs more than the rest of a chunk together.
+    if (IsAscii(text)) {
+      modul_.SkrivVerdi(file_, ToUaVariant(TVariant(text, varString)));
+    } else {
+      modul_.SkrivNodeString(file_, text);
+    }
+  }
   std::string ReadFile() override { return modul_.LesNodeString(file_); }
   void WriteHandshake(std::int32_t value) override { modul_.SkrivNodeInteger(handshake_, value); }
   std::int32_t ReadHandshake() override { return modul_.LesNodeInteger(handshake_); }
@@ -63,6 +79,10 @@ class ModulReservationPort final : public Reservation::ReservationPort {
 };
 
 }  // namespace
+
+std::unique_ptr<FileTransfer::TransferPort> MakeTransferPort(TOpcUaDataModul& modul, verkbro::Clock& clock) {
+  return std::make_unique<ModulTransferPort>(modul, clock);
+}
 
 // --- Reservation -----------------------------------------------------------------------------------
 

@@ -76,8 +76,21 @@ std::string Base64DecodeAppend(std::string_view text, std::string& out) {
   int filled = 0;        // characters of the current group seen so far
   int padding = 0;       // "=" seen in the current group
   bool ended = false;    // a padded group closed the data; only line breaks may follow
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::int8_t d = kDecode[static_cast<unsigned char>(text[i])];
+    // Fast path: four data characters at a group boundary (the common case by far).
+    while (filled == 0 && !ended && i + 4 <= text.size()) {
+      const std::int8_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], e = kDecode[in[i + 3]];
+      if ((a | b | c | e) < 0) break;  // a line break, padding or an invalid character: careful path
+      const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) |
+                              std::uint32_t(e);
+      const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>((v >> 8) & 0xFF),
+                             static_cast<char>(v & 0xFF)};
+      out.append(bytes, 3);
+      i += 4;
+    }
+    if (i >= text.size()) break;
+    const std::int8_t d = kDecode[in[i]];
     if (d == kLineBreak) continue;
     if (d == kInvalid) {
       out.resize(oldSize);
