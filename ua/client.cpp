@@ -202,6 +202,28 @@ std::shared_ptr<Client::Link> Client::CurrentLink() const {
   return link;
 }
 
+void Client::MarkLost(Link& link) {
+  link.lost = true;
+  {
+    std::lock_guard lock(workMutex_);
+    wake_ = true;
+  }
+  workCv_.notify_all();
+}
+
+template <typename Response, typename Request>
+Response Client::CallOn(Link& link, Request& request, const std::string& context) {
+  try {
+    return link.session->template Call<Response>(request, CallDeadline(), context);
+  } catch (const Error& e) {
+    const uint32_t code = e.status().code & 0xFFFF0000u;
+    if (code == status::BadSessionIdInvalid || code == status::BadSessionClosed ||
+        code == status::BadSessionNotActivated)
+      MarkLost(link);
+    throw;
+  }
+}
+
 std::vector<DataValue> Client::ReadValues(const std::vector<NodeId>& nodes) {
   auto link = CurrentLink();
   std::vector<DataValue> results;
@@ -212,7 +234,7 @@ std::vector<DataValue> Client::ReadValues(const std::vector<NodeId>& nodes) {
     const size_t end = std::min(nodes.size(), offset + batch);
     request.nodesToRead.reserve(end - offset);
     for (size_t i = offset; i < end; ++i) request.nodesToRead.push_back({nodes[i], attribute::Value});
-    auto response = link->session->Call<ReadResponse>(request, CallDeadline(), "Read");
+    auto response = CallOn<ReadResponse>(*link, request, "Read");
     if (response.results.size() != end - offset)
       throw Error(status::BadUnknownResponse, "Read: " + std::to_string(response.results.size()) +
                                                   " results for " + std::to_string(end - offset) + " nodes");
@@ -225,7 +247,7 @@ DataValue Client::Read(const NodeId& node) {
   auto link = CurrentLink();
   ReadRequest request;
   request.nodesToRead.push_back({node, attribute::Value});
-  auto response = link->session->Call<ReadResponse>(request, CallDeadline(), "Read " + ToString(node));
+  auto response = CallOn<ReadResponse>(*link, request, "Read " + ToString(node));
   if (response.results.size() != 1) throw Error(status::BadUnknownResponse, "Read " + ToString(node));
   DataValue value = std::move(response.results[0]);
   if (value.Status().IsBad()) throw Error(value.Status(), "Read " + ToString(node));
@@ -246,7 +268,7 @@ void Client::Write(const NodeId& node, const Variant& value) {
   auto link = CurrentLink();
   WriteRequest request;
   request.nodesToWrite.push_back({node, attribute::Value, DataValue{value, {}, {}, {}, {}, {}}});
-  auto response = link->session->Call<WriteResponse>(request, CallDeadline(), "Write " + ToString(node));
+  auto response = CallOn<WriteResponse>(*link, request, "Write " + ToString(node));
   if (response.results.size() != 1) throw Error(status::BadUnknownResponse, "Write " + ToString(node));
   if (response.results[0].IsBad()) throw Error(response.results[0], "Write " + ToString(node));
 }
@@ -262,7 +284,7 @@ std::vector<StatusCode> Client::WriteValues(const std::vector<WriteItem>& items)
     request.nodesToWrite.reserve(end - offset);
     for (size_t i = offset; i < end; ++i)
       request.nodesToWrite.push_back({items[i].nodeId, attribute::Value, DataValue{items[i].value, {}, {}, {}, {}, {}}});
-    auto response = link->session->Call<WriteResponse>(request, CallDeadline(), "Write");
+    auto response = CallOn<WriteResponse>(*link, request, "Write");
     if (response.results.size() != end - offset)
       throw Error(status::BadUnknownResponse, "Write: " + std::to_string(response.results.size()) +
                                                   " results for " + std::to_string(end - offset) + " nodes");

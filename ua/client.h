@@ -161,6 +161,11 @@ class Client {
   void SendPublish(Link& link);
   void TryReconnect(const std::shared_ptr<Link>& old);
   std::chrono::milliseconds KeepAliveInterval(const Link& link) const;
+  // A service call on the link; a server that no longer knows the session marks the link lost,
+  // so the I/O thread reconnects.
+  template <typename Response, typename Request>
+  Response CallOn(Link& link, Request& request, const std::string& context);
+  void MarkLost(Link& link);
 
   const ClientConfig config_;
   std::mutex connectMutex_;
