@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -125,6 +126,17 @@ TEST(FuzzSeedCapture, EverythingTheServerSentDecodes) {
     client.ReadValues(nodes);
     client.WriteValues({{ua::ParseNodeId(ns + "Types.Int32"), int32_t{5}},
                         {ua::ParseNodeId(ns + "Types.Int32"), std::string("mismatch")}});
+    // A subscription: its creation, the initial value and one change travel in Publish responses.
+    std::atomic<int> changes{0};
+    ua::SubscriptionSettings fast;
+    fast.publishingIntervalMs = 100;
+    client.Subscribe({ua::ParseNodeId(ns + "Types.Double"), ua::ParseNodeId(ns + "Types.String")},
+                     [&changes](const ua::NodeId&, const ua::DataValue&) { ++changes; }, fast);
+    client.Write(ua::ParseNodeId(ns + "Types.Double"), 2.5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (changes < 3 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(changes.load(), 3);
     client.Write(ua::ParseNodeId(ns + "M0001.Torvex.File"), std::string(100'000, 'x'));
     client.Read(ua::ParseNodeId(ns + "M0001.Torvex.File"));
   }
@@ -155,12 +167,20 @@ TEST(FuzzSeedCapture, EverythingTheServerSentDecodes) {
     auto message = assembler.Feed(chunk);
     if (!message) continue;
     ++messages;
-    EXPECT_NO_THROW(ua::fuzz::DecodeAnyResponse(message->body.data(), message->body.size()))
-        << "message " << messages;
+    try {
+      ua::fuzz::DecodeAnyResponse(message->body.data(), message->body.size());
+    } catch (const ua::Error& e) {
+      // A service fault decodes too (the outstanding Publish requests end with BadSessionClosed);
+      // only a decoding failure is a fault here.
+      const uint32_t code = e.status().code;
+      EXPECT_TRUE(code != ua::status::BadDecodingError && code != ua::status::BadEncodingLimitsExceeded &&
+                  code != ua::status::BadUnknownResponse)
+          << "message " << messages << ": " << e.what();
+    }
     if (capture && message->body.size() <= 65536)
       WriteSeed("response-" + std::to_string(messages), 0, message->body.data(), message->body.size());
   }
-  EXPECT_GE(messages, 9u);
+  EXPECT_GE(messages, 12u);
   if (capture) {
     // The chunk stream of the session's start (up to 64 KiB), for the chunk path.
     const size_t end = std::min(stream.size(), streamStart + 65535);

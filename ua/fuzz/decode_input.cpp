@@ -57,6 +57,10 @@ void DecodeAnyResponse(const uint8_t* data, size_t size) {
     case CloseSessionResponse::kTypeId: return Decode<CloseSessionResponse>(body);
     case ReadResponse::kTypeId: return Decode<ReadResponse>(body);
     case WriteResponse::kTypeId: return Decode<WriteResponse>(body);
+    case CreateSubscriptionResponse::kTypeId: return Decode<CreateSubscriptionResponse>(body);
+    case CreateMonitoredItemsResponse::kTypeId: return Decode<CreateMonitoredItemsResponse>(body);
+    case PublishResponse::kTypeId: return Decode<PublishResponse>(body);
+    case DeleteSubscriptionsResponse::kTypeId: return Decode<DeleteSubscriptionsResponse>(body);
     default: throw Error(status::BadUnknownResponse, "fuzz: unknown response type");
   }
 }
