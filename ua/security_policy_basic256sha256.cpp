@@ -216,46 +216,63 @@ void Basic256Sha256Policy::SealSymmetric(std::vector<uint8_t>& chunk, size_t pla
 size_t Basic256Sha256Policy::OpenSymmetric(std::vector<uint8_t>& chunk, size_t plainStart) {
   if (plainStart < kSecurityHeaderOffset + 4) Reject("Chunk shorter than its headers");
   const uint32_t tokenId = ReadLe32(chunk.data() + kSecurityHeaderOffset);
-  std::shared_ptr<const Keys> keys;
-  bool usesCurrent = false;
+  // The keys of the token the chunk names; a token id not seen yet belongs to one of the tokens
+  // whose first chunk has not arrived (newest first): the one whose keys verify it.
+  std::vector<std::shared_ptr<const Keys>> candidates;
   {
     std::lock_guard lock(mutex_);
     if (!current_) throw Error(status::BadSecureChannelTokenUnknown, "Chunk before the secure channel has keys");
-    if (current_->bound && tokenId == current_->tokenId) {
-      keys = current_->receive;
-      usesCurrent = true;
-    } else if (previous_ && previous_->bound && tokenId == previous_->tokenId) {
-      keys = previous_->receive;
-    } else if (!current_->bound) {
-      keys = current_->receive;
-      usesCurrent = true;
-    } else {
-      throw Error(status::BadSecureChannelTokenUnknown,
-                  "Chunk with the unknown security token " + std::to_string(tokenId));
+    for (const std::optional<Token>* token : {&current_, &previous_}) {
+      if (*token && (*token)->bound && (*token)->tokenId == tokenId) candidates = {(*token)->receive};
+    }
+    if (candidates.empty()) {
+      for (const std::optional<Token>* token : {&current_, &previous_}) {
+        if (*token && !(*token)->bound) candidates.push_back((*token)->receive);
+      }
     }
   }
+  if (candidates.empty())
+    throw Error(status::BadSecureChannelTokenUnknown, "Chunk with the unknown security token " + std::to_string(tokenId));
+  for (size_t i = 0; i + 1 < candidates.size(); ++i) {
+    std::vector<uint8_t> trial = chunk;
+    try {
+      const size_t plainEnd = OpenWithKeys(trial, plainStart, *candidates[i]);
+      chunk.swap(trial);
+      Bind(candidates[i], tokenId);
+      return plainEnd;
+    } catch (const Error&) {
+      // Not this token's keys: try the next one.
+    }
+  }
+  const size_t plainEnd = OpenWithKeys(chunk, plainStart, *candidates.back());
+  Bind(candidates.back(), tokenId);
+  return plainEnd;
+}
+
+size_t Basic256Sha256Policy::OpenWithKeys(std::vector<uint8_t>& chunk, size_t plainStart, const Keys& keys) const {
   const size_t secured = chunk.size() - plainStart;
   if (secured < kSequenceHeaderSize + kSignatureSize) Reject("Chunk too short for its signature");
   if (Encrypting()) {
     if (secured % kAesBlock != 0) Reject("Encrypted chunk is not a whole number of AES blocks");
-    Aes256CbcDecrypt(keys->encryptingKey, keys->iv, chunk.data() + plainStart, secured);
+    Aes256CbcDecrypt(keys.encryptingKey, keys.iv, chunk.data() + plainStart, secured);
   }
   const size_t signatureStart = chunk.size() - kSignatureSize;
-  const std::string mac = HmacSha256(keys->signingKey, chunk.data(), signatureStart);
+  const std::string mac = HmacSha256(keys.signingKey, chunk.data(), signatureStart);
   if (!EqualBytes(reinterpret_cast<const uint8_t*>(mac.data()), chunk.data() + signatureStart, kSignatureSize))
     Reject("Signature of a chunk does not verify");
   const size_t plainEnd = Encrypting() ? StripPadding(chunk, plainStart, signatureStart, false) : signatureStart;
   if (plainEnd < plainStart + kSequenceHeaderSize) Reject("Chunk too short for its sequence header");
-  if (usesCurrent) {
-    // The peer uses the new token: the previous one is done with.
-    std::lock_guard lock(mutex_);
-    if (current_ && current_->receive == keys) {
-      current_->tokenId = tokenId;
-      current_->bound = true;
-      previous_.reset();
+  return plainEnd;
+}
+
+void Basic256Sha256Policy::Bind(const std::shared_ptr<const Keys>& keys, uint32_t tokenId) {
+  std::lock_guard lock(mutex_);
+  for (std::optional<Token>* token : {&current_, &previous_}) {
+    if (*token && (*token)->receive == keys && !(*token)->bound) {
+      (*token)->tokenId = tokenId;
+      (*token)->bound = true;
     }
   }
-  return plainEnd;
 }
 
 void Basic256Sha256Policy::CheckSequence(const std::vector<uint8_t>& chunk, size_t plainStart) {

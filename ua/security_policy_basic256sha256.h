@@ -11,8 +11,11 @@
 // nonces of its OpenSecureChannel exchange: the keys a side sends with are P_SHA256(secret = the
 // other side's nonce, seed = its own nonce), 32 bytes signing key, 32 bytes encryption key, 16 bytes
 // IV, and it receives with the other side's set. After a renewal chunks are sealed with the new
-// token at once, while chunks of the previous token are still opened until the first chunk of the
-// new token has arrived (the peer switches when it sees our first chunk under the new token).
+// token at once, while chunks of the previous token are still opened until the next renewal: a
+// peer may still send chunks it secured under the old token after its first chunk under the new
+// one (queued responses), and the old token stays valid for a quarter of its lifetime after the
+// renewal, which comes at three quarters of the new token's lifetime. A token's id is learnt from
+// the first chunk whose signature its keys verify.
 // Received sequence numbers must follow each other (with the wrap after 4294966271), so a replayed
 // or dropped chunk is refused.
 //
@@ -85,6 +88,9 @@ class Basic256Sha256Policy final : public SecurityPolicy {
   void SealSymmetric(std::vector<uint8_t>& chunk, size_t plainStart);
   size_t OpenAsymmetric(std::vector<uint8_t>& chunk, size_t plainStart) const;
   size_t OpenSymmetric(std::vector<uint8_t>& chunk, size_t plainStart);
+  size_t OpenWithKeys(std::vector<uint8_t>& chunk, size_t plainStart, const Keys& keys) const;
+  // Records that the token with these receive keys has the id `tokenId` (first chunk under it).
+  void Bind(const std::shared_ptr<const Keys>& keys, uint32_t tokenId);
   void CheckSequence(const std::vector<uint8_t>& chunk, size_t plainStart);
   bool Encrypting() const { return settings_.mode == MessageSecurityMode::SignAndEncrypt; }
 

@@ -134,6 +134,7 @@ bool TcpProxy::ForwardChunks(std::vector<unsigned char>& buffer, int fd) {
     if (size < kHeader || size > kMaxChunk) return false;
     if (buffer.size() - start < size) break;
     const bool message = std::memcmp(chunk, "MSG", 3) == 0;
+    if (std::memcmp(chunk, "OPN", 3) == 0) ++openChunks_;
     const int fault = message ? armed_.exchange(0) : 0;
     if (fault != 0) fired_ = true;  // before sending: the client may react at once
     bool ok = true;

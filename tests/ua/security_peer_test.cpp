@@ -1,13 +1,16 @@
 // Basic256Sha256 against the real node-opcua server on loopback: connect, read and write with
 // SignAndEncrypt (and once with Sign), the trust decision for the server certificate, token
-// renewal under running traffic, and chunks damaged on the way (flipped byte, cut chunk, replay)
-// that must close the channel with an error instead of being accepted.
+// renewal under running requests and under a delivering subscription, reconnect after a server
+// restart, and chunks damaged on the way (flipped byte, cut chunk, replay) that must close the
+// channel with an error instead of being accepted.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +193,105 @@ TEST_F(SecurityPeerTest, TokenRenewalPassesWhileRequestsRun) {
   EXPECT_EQ(channel->state(), ua::ChannelState::Open);
   session.Close(deadline());
   channel->Close();
+}
+
+// Values of one Int32 node as the subscription delivers them, for polling with deadlines.
+class Int32Recorder {
+ public:
+  void operator()(const ua::NodeId&, const ua::DataValue& value) {
+    std::lock_guard lock(mutex_);
+    if (value.value) {
+      if (const int32_t* i = value.value->As<int32_t>()) values_.push_back(*i);
+    }
+    changed_.notify_all();
+  }
+  bool WaitForValue(int32_t wanted, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return !values_.empty() && values_.back() == wanted; });
+  }
+  std::vector<int32_t> Values() {
+    std::lock_guard lock(mutex_);
+    return values_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int32_t> values_;
+};
+
+// A short token lifetime: the channel renews several times while the subscription delivers, and
+// every written value arrives once, in order. The proxy counts the server's OpenSecureChannel
+// responses, so the renewals are seen on the wire.
+TEST_F(SecurityPeerTest, SubscriptionDeliversEveryChangeAcrossTokenRenewals) {
+  TrustServer();
+  TcpProxy proxy(peer_->Port());
+  ua::ClientConfig config = Config(ua::MessageSecurityMode::SignAndEncrypt, proxy.Endpoint());
+  config.tokenLifetimeMs = 2000;
+  std::mutex eventsMutex;
+  std::vector<std::string> events;
+  config.eventListener = [&](const std::string& e) {
+    std::lock_guard lock(eventsMutex);
+    events.push_back(e);
+  };
+  ua::Client client(config);
+  client.Connect();
+  const int opened = proxy.OpenChunks();  // discovery channel + secured channel
+  const ua::NodeId node = Node("M0001.Machine.CommandInt");
+  client.Write(node, int32_t{0});
+  auto recorder = std::make_shared<Int32Recorder>();
+  ua::SubscriptionSettings subscription;
+  subscription.publishingIntervalMs = 100;
+  ua::MonitoringSettings monitoring;
+  monitoring.samplingIntervalMs = 20;
+  const auto statuses = client.Subscribe(
+      {node}, [recorder](const ua::NodeId& n, const ua::DataValue& v) { (*recorder)(n, v); }, subscription, monitoring);
+  ASSERT_EQ(statuses.size(), 1u);
+  ASSERT_TRUE(statuses[0].IsGood());
+  ASSERT_TRUE(recorder->WaitForValue(0, 5s));
+
+  int32_t written = 0;
+  const auto end = ua::SteadyClock::now() + 40s;
+  while ((proxy.OpenChunks() - opened < 3 || written < 20) && ua::SteadyClock::now() < end) {
+    client.Write(node, ++written);
+    ASSERT_TRUE(recorder->WaitForValue(written, 5s)) << "change " << written << " not delivered";
+  }
+  EXPECT_GE(proxy.OpenChunks() - opened, 3) << "the token was not renewed";
+  std::vector<int32_t> expected;
+  for (int32_t i = 0; i <= written; ++i) expected.push_back(i);
+  EXPECT_EQ(recorder->Values(), expected);
+  EXPECT_TRUE(client.Connected());
+  std::lock_guard lock(eventsMutex);
+  std::string all;
+  for (const auto& e : events) all += e + "\n";
+  EXPECT_EQ(client.reconnects(), 0u) << all;
+}
+
+// After a server restart the client comes back by itself on a new secured channel, and the
+// subscription delivers again.
+TEST_F(SecurityPeerTest, ReconnectsSecuredAfterServerRestart) {
+  OpcUaPeer peer;  // its own: it is restarted
+  fs::copy_file(peer.ServerCertificatePath(), pki_ / "certs" / "own-peer.der");
+  ua::ClientConfig config = Config(ua::MessageSecurityMode::SignAndEncrypt, peer.Endpoint());
+  ua::Client client(config);
+  client.Connect();
+  const ua::NodeId node =
+      ua::ParseNodeId("ns=" + std::to_string(peer.NamespaceIndex()) + ";s=M0001.Machine.CommandInt");
+  client.Write(node, int32_t{1});
+  auto recorder = std::make_shared<Int32Recorder>();
+  client.Subscribe({node}, [recorder](const ua::NodeId& n, const ua::DataValue& v) { (*recorder)(n, v); });
+  ASSERT_TRUE(recorder->WaitForValue(1, 5s));
+
+  peer.Kill();
+  EXPECT_THROW(client.Read(node), ua::Error);
+  peer.Restart();
+  const auto until = ua::SteadyClock::now() + 15s;
+  while (!client.Connected() && ua::SteadyClock::now() < until) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(client.Connected()) << "not reconnected";
+  EXPECT_EQ(client.endpoint().securityMode, ua::MessageSecurityMode::SignAndEncrypt);
+  client.Write(node, int32_t{2});
+  EXPECT_TRUE(recorder->WaitForValue(2, 10s));
+  EXPECT_EQ(client.reconnects(), 1u);
 }
 
 // Each damaged chunk from the server closes the channel with an error; nothing damaged is

@@ -286,27 +286,47 @@ TEST_F(SecurityPolicyTest, OpenSecureChannelFromAnotherCertificateIsRefused) {
                Error);
 }
 
-TEST_F(SecurityPolicyTest, PreviousTokenIsAcceptedUntilTheNewOneArrives) {
+// Seals one symmetric chunk from the server under `tokenId` with sequence number `sequence`.
+std::vector<uint8_t> ServerChunk(Pair& p, uint32_t tokenId, uint32_t sequence, size_t& plainStart) {
+  std::vector<uint8_t> chunk = BuildChunk(*p.server, false, tokenId, sequence, Body(40), plainStart);
+  p.server->Seal(false, chunk, plainStart);
+  return chunk;
+}
+
+void Renew(Pair& p) { Exchange(p); }
+
+// A peer may still send chunks secured under the old token after its first chunk under the new
+// one (node-opcua does, with queued Publish responses): the previous token is accepted until the
+// next renewal, and a token is told by the keys that verify its first chunk.
+TEST_F(SecurityPolicyTest, PreviousTokenIsAcceptedUntilTheNextRenewal) {
   Pair p = MakePair(MessageSecurityMode::SignAndEncrypt, *client2048_, *server2048_);
   Exchange(p);
   RoundTrip(*p.server, *p.client, false, 1, p.serverSequence, Body(40));
-  RoundTrip(*p.client, *p.server, false, 1, p.clientSequence, Body(40));
   EXPECT_EQ(p.client->receiveTokenId(), 1u);
 
-  // The server sealed this under token 1 before it saw the renewal.
+  // Secured under token 1 before the renewal, but sent after the first chunk under token 2.
   size_t plainStart = 0;
-  std::vector<uint8_t> late = BuildChunk(*p.server, false, 1, ++p.serverSequence, Body(40), plainStart);
-  p.server->Seal(false, late, plainStart);
-
-  Exchange(p);  // renewal: token 2
+  const uint32_t s = p.serverSequence;
+  std::vector<uint8_t> oldToken = ServerChunk(p, 1, s + 2, plainStart);
+  Renew(p);
   RoundTrip(*p.client, *p.server, false, 2, p.clientSequence, Body(40));  // the client switches at once
-  EXPECT_NO_THROW(p.client->Open(false, late, plainStart));               // old token still opens
-  RoundTrip(*p.server, *p.client, false, 2, p.serverSequence, Body(40));  // the server switched
+  std::vector<uint8_t> newToken = ServerChunk(p, 2, s + 1, plainStart);
+  EXPECT_NO_THROW(p.client->Open(false, newToken, plainStart));
+  EXPECT_NO_THROW(p.client->Open(false, oldToken, plainStart));
   EXPECT_EQ(p.client->receiveTokenId(), 2u);
+  p.serverSequence = s + 2;
 
-  // From now on token 1 is unknown.
-  std::vector<uint8_t> stale = BuildChunk(*p.server, false, 1, ++p.serverSequence, Body(40), plainStart);
-  p.server->Seal(false, stale, plainStart);
+  // Two renewals before the server sends anything under token 3: each token is found by its keys.
+  Renew(p);
+  std::vector<uint8_t> underThree = ServerChunk(p, 3, ++p.serverSequence, plainStart);
+  Renew(p);
+  std::vector<uint8_t> underFour = ServerChunk(p, 4, ++p.serverSequence, plainStart);
+  EXPECT_NO_THROW(p.client->Open(false, underThree, plainStart));
+  EXPECT_NO_THROW(p.client->Open(false, underFour, plainStart));
+  EXPECT_EQ(p.client->receiveTokenId(), 4u);
+
+  // Token 2 was retired by the renewal to token 4.
+  std::vector<uint8_t> stale = ServerChunk(p, 2, ++p.serverSequence, plainStart);
   try {
     p.client->Open(false, stale, plainStart);
     ADD_FAILURE() << "chunk of a retired token accepted";
