@@ -55,14 +55,7 @@ std::vector<StatusCode> SubscriptionSet::Create(Session& session, Deadline deadl
         throw Error(status::BadUnknownResponse, "CreateMonitoredItems: wrong number of results");
       for (const auto& r : result.results) statuses.push_back(r.status);
     }
-    std::lock_guard lock(mutex_);
-    for (auto& s : subscriptions_) {
-      if (s.handle != todo.handle) continue;
-      s.serverId = created.subscriptionId;
-      s.lastSequence.reset();
-      s.claimed = false;
-      for (size_t i = 0; i < s.items.size() && i < statuses.size(); ++i) s.items[i].status = statuses[i];
-    }
+    MarkCreated(todo.handle, created.subscriptionId, statuses);
     return statuses;
   } catch (...) {
     release();
@@ -95,6 +88,17 @@ void SubscriptionSet::CreateOnServer(Session& session, Deadline deadline) {
       todo = *it;
     }
     Create(session, deadline, todo);
+  }
+}
+
+void SubscriptionSet::MarkCreated(uint32_t handle, uint32_t serverId, const std::vector<StatusCode>& statuses) {
+  std::lock_guard lock(mutex_);
+  for (auto& s : subscriptions_) {
+    if (s.handle != handle) continue;
+    s.serverId = serverId;
+    s.lastSequence.reset();
+    s.claimed = false;
+    for (size_t i = 0; i < s.items.size() && i < statuses.size(); ++i) s.items[i].status = statuses[i];
   }
 }
 

@@ -46,7 +46,8 @@ struct Delivery {
 class SubscriptionSet {
  public:
   // Adds a subscription, not yet on the server and claimed by the caller, who creates it with
-  // CreateOne (or drops it with Remove). Returns its local handle.
+  // CreateOne (or drops it with Remove). Returns its local handle. Its items get the client handles
+  // that follow the last one given, counted from 1, in the order of `nodes`.
   uint32_t Add(std::vector<NodeId> nodes, SubscriptionSettings settings, MonitoringSettings monitoring,
                DataChangeCallback callback);
   // Creates the claimed subscription `handle` with its monitored items on the server; returns the
@@ -57,6 +58,9 @@ class SubscriptionSet {
   // MarkAllLost). Throws ua::Error from the calls; what was not created stays to be created.
   void CreateOnServer(Session& session, Deadline deadline);
   void Remove(uint32_t handle);
+  // Records that `handle` exists on the server as `serverId`, with its items' statuses, and
+  // releases the claim (CreateOne and CreateOnServer call it after their service calls).
+  void MarkCreated(uint32_t handle, uint32_t serverId, const std::vector<StatusCode>& statuses);
   // The session changed: every subscription must be created again.
   void MarkAllLost();
   bool NeedsCreate() const;

@@ -128,16 +128,20 @@ TEST_F(ClientPeerTest, BatchesLargerThanTheNodeLimitAreSplit) {
   EXPECT_EQ(values[24].value->type(), ua::BuiltinType::Int32);
 }
 
-TEST_F(ClientPeerTest, ThreeMegabyteStringGoesBothWays) {
-  std::string big(3 * 1024 * 1024, '\0');
-  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 26);
-  const ua::NodeId node = Node(*peer_, "M0001.Torvex.File");
-  client_->Write(node, big);
-  const ua::DataValue read = client_->Read(node);
-  const std::string* text = read.value->As<std::string>();
-  ASSERT_NE(text, nullptr);
-  EXPECT_EQ(text->size(), big.size());
-  EXPECT_TRUE(*text == big);
+TEST_F(ClientPeerTest, MultiMegabyteStringsGoBothWays) {
+  // 3 MB: a text chunk of the file transfer; 5 MiB: above the 4 MiB each way the client must carry.
+  for (const size_t size : {size_t{3'000'000}, size_t{5u << 20}}) {
+    SCOPED_TRACE(size);
+    std::string big(size, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + (i * 7 + size) % 26);
+    const ua::NodeId node = Node(*peer_, "M0001.Torvex.File");
+    client_->Write(node, big);
+    const ua::DataValue read = client_->Read(node);
+    const std::string* text = read.value->As<std::string>();
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->size(), big.size());
+    EXPECT_TRUE(*text == big);
+  }
 }
 
 TEST_F(ClientPeerTest, BadStatusOfSingleReadOrWriteIsAnErrorNamingIt) {
