@@ -430,7 +430,8 @@ void Client::HandlePublishResult(Link& link, PublishResult& result) {
                code == status::BadSessionNotActivated) {
       link.lost = true;
     } else if (code == status::BadTooManyPublishRequests) {
-      // The server keeps fewer; the next tick sends again when one comes back.
+      // The server keeps fewer: stay at what it holds now.
+      publishLimit_ = std::max(1, outstandingPublish_.load());
     } else {
       Report(std::string("Publish: ") + e.what());
     }
@@ -440,11 +441,13 @@ void Client::HandlePublishResult(Link& link, PublishResult& result) {
 void Client::SendPublish(Link& link) {
   PublishRequest request;
   request.acknowledgements = subscriptions_.TakeAcknowledgements();
+  // The server holds a Publish until it has something or a keep-alive is due.
+  const auto wait = config_.operationTimeout + subscriptions_.LongestKeepAlive();
+  request.header.timeoutHint = static_cast<uint32_t>(wait.count());
   const uint64_t generation = link.generation;
   ++outstandingPublish_;
   try {
-    // The server holds a Publish until it has something or a keep-alive is due.
-    link.session->Send(request, CallDeadline(), [this, generation](StatusCode status, std::vector<uint8_t>&& body) {
+    link.session->Send(request, SteadyClock::now() + wait, [this, generation](StatusCode status, std::vector<uint8_t>&& body) {
       {
         std::lock_guard lock(workMutex_);
         publishResults_.push_back({generation, status, std::move(body)});
@@ -471,7 +474,8 @@ void Client::MaintainLink(Link& link, SteadyClock::time_point& nextKeepAlive, St
       return;
     }
   }
-  const int wanted = static_cast<int>(subscriptions_.CreatedCount() * config_.publishRequestsPerSubscription);
+  const int wanted = std::min(publishLimit_.load(), static_cast<int>(subscriptions_.CreatedCount() *
+                                                                      config_.publishRequestsPerSubscription));
   while (outstandingPublish_ < wanted && link.channel->state() == ChannelState::Open) SendPublish(link);
 
   if (wanted == 0 && now >= nextKeepAlive) {
@@ -517,6 +521,7 @@ void Client::TryReconnect(const std::shared_ptr<Link>& old) {
       link_ = fresh;
     }
     outstandingPublish_ = 0;
+    publishLimit_ = 1 << 20;
     if (!reactivated) subscriptions_.MarkAllLost();
     ++reconnects_;
     Report(reactivated ? "Reconnected, session taken over" : "Reconnected with a new session");

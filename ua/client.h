@@ -182,6 +182,7 @@ class Client {
   bool wake_ = false;                       // guarded by workMutex_
   std::deque<PublishResult> publishResults_;  // guarded by workMutex_
   std::atomic<int> outstandingPublish_{0};
+  std::atomic<int> publishLimit_{1 << 20};  // lowered when the server has too many
 
   std::thread delivery_;
   std::mutex deliveryMutex_;

@@ -39,7 +39,7 @@ void Session::PrepareHeader(RequestHeader& header) {
   header.authenticationToken = authenticationToken_;
   header.timestamp = DateTime::Now();
   header.requestHandle = nextHandle_.fetch_add(1);
-  header.timeoutHint = settings_.timeoutHintMs;
+  if (header.timeoutHint == 0) header.timeoutHint = settings_.timeoutHintMs;
 }
 
 void Session::Create(Deadline deadline) {

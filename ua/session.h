@@ -65,7 +65,8 @@ class Session {
   // never throws.
   void Close(Deadline deadline);
 
-  // A service call with this session's token; see DecodeResponse for the errors.
+  // A service call with this session's token (and the settings' timeout hint unless the request
+  // names its own); see DecodeResponse for the errors.
   template <typename Response, typename Request>
   Response Call(Request& request, Deadline deadline, const std::string& context) {
     PrepareHeader(request.header);

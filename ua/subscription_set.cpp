@@ -128,6 +128,14 @@ size_t SubscriptionSet::CreatedCount() const {
                                            [](const Subscription& s) { return s.serverId != 0; }));
 }
 
+std::chrono::milliseconds SubscriptionSet::LongestKeepAlive() const {
+  std::lock_guard lock(mutex_);
+  double longest = 0;
+  for (const auto& s : subscriptions_)
+    longest = std::max(longest, s.settings.publishingIntervalMs * std::max<uint32_t>(1, s.settings.maxKeepAliveCount));
+  return std::chrono::milliseconds(static_cast<int64_t>(longest));
+}
+
 std::vector<Delivery> SubscriptionSet::OnPublish(const PublishResponse& response) {
   std::lock_guard lock(mutex_);
   std::vector<Delivery> deliveries;

@@ -8,6 +8,7 @@
 // makes service calls without holding it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,9 @@ class SubscriptionSet {
   bool NeedsCreate() const;
   // Subscriptions that exist on the server.
   size_t CreatedCount() const;
+  // The longest time the server may hold a Publish request before its keep-alive is due:
+  // publishing interval times keep-alive count, over all subscriptions.
+  std::chrono::milliseconds LongestKeepAlive() const;
 
   // Handles one Publish response: the deliveries, in order, and the acknowledgement to send.
   std::vector<Delivery> OnPublish(const PublishResponse& response);
