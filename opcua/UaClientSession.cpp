@@ -73,7 +73,20 @@ std::vector<ua::StatusCode> UaClientSession::WriteValues(const std::vector<ua::N
   return Client().WriteValues(items);
 }
 
-void UaClientSession::Subscribe(const std::vector<OpcUaMonitoredItem>& /*items*/, DataChangeCallback /*callback*/) {
-  Client();
-  throw ua::Error(ua::status::BadServiceUnsupported, "CreateSubscription: subscriptions are not available in this client");
+void UaClientSession::Subscribe(const std::vector<OpcUaMonitoredItem>& items, DataChangeCallback callback) {
+  std::vector<ua::NodeId> nodes;
+  nodes.reserve(items.size());
+  for (const auto& item : items) nodes.push_back(item.nodeId);
+  // The subscription keeps the client's defaults (1000 ms, lifetime 60, keep-alive 10, no limit,
+  // priority 0, enabled); each item samples every 500 ms with a queue of 10. Items the server
+  // refuses are simply not monitored.
+  ua::MonitoringSettings monitoring;
+  monitoring.samplingIntervalMs = 500;
+  monitoring.queueSize = 10;
+  Client().Subscribe(
+      nodes,
+      [callback = std::move(callback)](const ua::NodeId& node, const ua::DataValue& value) {
+        callback(node, value.value ? *value.value : ua::Variant());
+      },
+      ua::SubscriptionSettings{}, monitoring);
 }

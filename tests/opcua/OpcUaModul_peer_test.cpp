@@ -3,7 +3,9 @@
 // server's types, the write queue, the timed read, connect failures and message security.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -59,8 +61,27 @@ class OpcUaModulPeerTest : public ::testing::Test {
     return client;
   }
 
+  TDataChange Recorder() {
+    return [this](const std::string& name, const std::string& value) { received.emplace_back(name, value); };
+  }
+  // Runs the loop until `done` holds or the deadline passes; returns `done()`.
+  bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      loop.RunPending();
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+  int Count(const std::string& name, const std::string& value) const {
+    return static_cast<int>(std::count(received.begin(), received.end(), std::make_pair(name, value)));
+  }
+  ua::NodeId Node(const std::string& name) const { return ua::ParseNodeId("ns=" + Ns() + ";s=" + name); }
+
   TempRoot root;
   MessageLoop loop;
+  std::vector<std::pair<std::string, std::string>> received;
   OpcUaPeer* peer = nullptr;
   std::unique_ptr<TOpcUaDataModul> modul;
 };
@@ -241,6 +262,78 @@ TEST_F(OpcUaModulPeerTest, SecurityOneSignsAndEncrypts) {
   ASSERT_TRUE(modul->Init(nullptr, 1, "Torvex", "", "Response", IngenReservasjon, error)) << error;
   modul->SkrivString(0, "secret text");
   EXPECT_EQ(modul->LesString(0), "secret text");
+}
+
+// --- Data changes --------------------------------------------------------------------------------
+
+TEST_F(OpcUaModulPeerTest, DataChangesOfSubscribedNamesArriveThroughTheLoop) {
+  std::string error;
+  // Empty device prefix: the middle entry gives "ns=N;s=", which names no node.
+  ASSERT_TRUE(modul->Init(Recorder(), 0, "Torvex", ".M0001.Torvex.Request,,.M0001.Torvex.Alive", "", IngenReservasjon,
+                          error));
+  EXPECT_EQ(error, "Ugyldig variabel : ");
+  ASSERT_EQ(modul->NodeIds.size(), 3u);
+  EXPECT_TRUE(modul->NodeIds[1].IsNull());
+  EXPECT_EQ(ua::ToString(modul->NodeIds[2]), "ns=" + Ns() + ";s=M0001.Torvex.Alive");
+
+  auto other = OtherClient();
+  other->Write(Node("M0001.Torvex.Request"), ua::Variant(std::string("Kontakt")));
+  other->Write(Node("M0001.Torvex.Alive"), ua::Variant(std::string("levende")));
+  EXPECT_TRUE(RunLoopUntil([&] { return Count("Request", "Kontakt") == 1 && Count("Alive", "levende") == 1; }))
+      << received.size();
+}
+
+TEST_F(OpcUaModulPeerTest, AChangeDuringATimedReadIsDeliveredOnceAfterItReturns) {
+  std::string error;
+  ASSERT_TRUE(modul->Init(Recorder(), 1, "Torvex", "Request", "Response", IngenReservasjon, error)) << error;
+  modul->SkrivString(1, "");
+  auto other = OtherClient();
+  const std::string value = "during the wait " + modul->SessionName;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(300ms);
+    other->Write(Node("M0001.Torvex.Request"), ua::Variant(value));
+  });
+  EXPECT_EQ(modul->LesString("Response", 4), "");  // about 4 s without running the loop
+  writer.join();
+  EXPECT_EQ(Count("Request", value), 0);
+  // It was posted meanwhile: the loop's next pass delivers it, and only once.
+  loop.RunPending();
+  EXPECT_EQ(Count("Request", value), 1);
+  RunLoopUntil([] { return false; }, 1500ms);
+  EXPECT_EQ(Count("Request", value), 1);
+}
+
+TEST_F(OpcUaModulPeerTest, AReleasedObjectReceivesNothing) {
+  std::string error;
+  ASSERT_TRUE(modul->Init(Recorder(), 1, "Torvex", "Request", "", IngenReservasjon, error)) << error;
+  auto other = OtherClient();
+  // Wait for the subscription to work, then release while further changes are on their way.
+  other->Write(Node("M0001.Torvex.Request"), ua::Variant(std::string("first")));
+  ASSERT_TRUE(RunLoopUntil([&] { return Count("Request", "first") == 1; }));
+  for (int i = 0; i < 5; ++i) other->Write(Node("M0001.Torvex.Request"), ua::Variant("late " + std::to_string(i)));
+  std::this_thread::sleep_for(700ms);
+  received.clear();
+  modul.reset();
+  EXPECT_EQ(loop.PendingTasks(), 0u);
+  other->Write(Node("M0001.Torvex.Request"), ua::Variant(std::string("after")));
+  RunLoopUntil([] { return false; }, 2s);
+  EXPECT_TRUE(received.empty());
+}
+
+TEST_F(OpcUaModulPeerTest, AvsluttStopsDeliveryAndANewInitSubscribesAgain) {
+  std::string error;
+  ASSERT_TRUE(modul->Init(Recorder(), 1, "Machine", "Command", "", IngenReservasjon, error)) << error;
+  auto other = OtherClient();
+  other->Write(Node("M0001.Machine.Command"), ua::Variant(std::string("one")));
+  ASSERT_TRUE(RunLoopUntil([&] { return Count("Command", "one") == 1; }));
+  modul->Avslutt();
+  other->Write(Node("M0001.Machine.Command"), ua::Variant(std::string("while closed")));
+  RunLoopUntil([] { return false; }, 1500ms);
+  EXPECT_EQ(Count("Command", "while closed"), 0);
+
+  ASSERT_TRUE(modul->Init(Recorder(), 1, "Machine", "Command", "", IngenReservasjon, error)) << error;
+  other->Write(Node("M0001.Machine.Command"), ua::Variant(std::string("two")));
+  EXPECT_TRUE(RunLoopUntil([&] { return Count("Command", "two") == 1; }));
 }
 
 }  // namespace
