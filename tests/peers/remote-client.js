@@ -6,6 +6,7 @@
 //   node tests/peers/remote-client.js --endpoint opc.tcp://127.0.0.1:4840 --user U --password P
 //        --machine 1 [--security 0|1] [--namespace <index or uri>] [--timeout <s>]
 //        [--chunk-timeout <s>] [--pki <folder>] <command> [--send <file>] [--receive <file>]
+//   node tests/peers/remote-client.js --endpoint ... --read <variable>
 //
 // <command> is one command message, e.g. "Kontakt", "HentFil;a.bin", "BarCode;1234;5678".
 // --send <file>     uploads the file's bytes right after the command (use with "LagreFil;<name>").
@@ -15,8 +16,11 @@
 // --chunk-timeout   seconds a transfer waits without progress before it gives up (default 60).
 // --namespace       the namespace of the variables; default the last of the server's table.
 // --security 1      Basic256Sha256 with SignAndEncrypt; otherwise no message security.
+// --read <name>     sends no command: prints the value of the variable <name> of the device
+//                   (e.g. "Alive") and exits.
 //
-// Prints the reply as one line on stdout. Exit status: 0 a reply came; 3 the transfer failed;
+// Prints the reply as one line on stdout, and on stderr "remote-client: reply after <n> ms" (from
+// the write of "Request" to the reply). Exit status: 0 a reply came; 3 the transfer failed;
 // 4 no reply within the time-out; 1 bad arguments or no connection.
 //
 // The convention: the asking side clears "File" and "Handshake" (0), writes "" into "Response",
@@ -69,6 +73,7 @@ function parseArgs(argv) {
     pki: path.join(os.tmpdir(), "verkbro-remote-client-pki"),
     send: "",
     receive: "",
+    read: "",
     command: null,
   };
   const numbers = new Set(["--machine", "--timeout", "--chunk-timeout"]);
@@ -84,6 +89,7 @@ function parseArgs(argv) {
     "--pki": "pki",
     "--send": "send",
     "--receive": "receive",
+    "--read": "read",
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -104,7 +110,7 @@ function parseArgs(argv) {
     }
   }
   if (!opts.endpoint) throw new Usage("--endpoint is required");
-  if (opts.command === null) throw new Usage("a command is required");
+  if (opts.command === null && !opts.read) throw new Usage("a command is required");
   if (!Number.isInteger(opts.machine) || opts.machine > 9999) throw new Usage("--machine must be 0..9999");
   return opts;
 }
@@ -282,6 +288,10 @@ async function run(opts) {
   try {
     session = await client.createSession({ type: UserTokenType.UserName, userName: opts.user, password: opts.password });
     const ch = new Channel(session, await namespaceIndexOf(session, opts.namespace), opts.machine);
+    if (opts.read) {
+      out(`${await ch.read(opts.read)}\n`);
+      return 0;
+    }
     const command = opts.command;
     const word = command.split(";")[0];
     const upload = opts.send ? fs.readFileSync(opts.send) : null;
@@ -290,6 +300,7 @@ async function run(opts) {
     await ch.writeHandshake(0);
     await ch.writeString("Response", "");
     await ch.writeString("Request", command);
+    const asked = Date.now();
 
     let received = null;
     try {
@@ -316,6 +327,7 @@ async function run(opts) {
       process.stderr.write(`remote-client: no reply to ${JSON.stringify(command.slice(0, 80))} in ${opts.timeout} s\n`);
       return 4;
     }
+    process.stderr.write(`remote-client: reply after ${Date.now() - asked} ms\n`);
     out(`${reply}\n`);
     if (received !== null) {
       if (opts.receive) {

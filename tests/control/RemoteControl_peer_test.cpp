@@ -1,0 +1,265 @@
+// The remote-control channel end to end: the real "Verkbro" program against the node-opcua peer,
+// steered by the remote client (tests/peers/remote-client.js) as a remote user would: the command
+// replies, the file commands byte-exact in one, two and four chunks, the log retrieval, the remote
+// restart, pause / continue / stop through signals, message security, and a restart of the OPC UA
+// server under the running service.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/host_path.h"
+#include "tests/support/opcua_peer.h"
+#include "tests/support/remote_service.h"
+#include "tests/support/temp_root.h"
+
+namespace verkbro::test {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+#define VERKBRO_REQUIRE_PROGRAM()                                                        \
+  do {                                                                                   \
+    VERKBRO_REQUIRE_OPCUA_PEER();                                                        \
+    if (RemoteService::BuiltProgram().empty()) GTEST_SKIP() << "Verkbro is not built";   \
+  } while (false)
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// The fourth field of an alive text.
+std::string LastField(const std::string& alive) {
+  const auto at = alive.rfind(';');
+  return at == std::string::npos ? alive : alive.substr(at + 1);
+}
+
+// Uploads and downloads `bytes` under `name` and checks both ends byte by byte.
+void RoundTrip(RemoteService& service, TempRoot& root, const std::string& name, const std::string& bytes) {
+  SCOPED_TRACE(name + " (" + std::to_string(bytes.size()) + " bytes)");
+  const std::string local = root.tmp() + "/" + name;
+  TempRoot::WriteFile(local, bytes);
+  const ClientResult up = service.Ask("LagreFil;" + name, {"--send", local});
+  EXPECT_EQ(up.exit, 0) << up.err;
+  EXPECT_EQ(up.reply, "OK") << up.err;
+  EXPECT_EQ(TempRoot::ReadFile(service.WorkFolder() + name), bytes);
+
+  const std::string back = root.tmp() + "/back-" + name;
+  const ClientResult down = service.Ask("HentFil;" + name, {"--receive", back});
+  EXPECT_EQ(down.exit, 0) << down.err;
+  EXPECT_EQ(down.reply, "OK") << down.err;
+  EXPECT_EQ(TempRoot::ReadFile(back), bytes);
+  const std::string full = "C:\\Vude\\Temp\\0001\\" + name;
+  const std::string size = std::to_string(bytes.size());
+  EXPECT_NE(service.Log().find("Lagret som: " + full + " (" + size + " bytes)"), std::string::npos);
+  EXPECT_NE(service.Log().find("Overført fil: " + full + " (" + size + " bytes)"), std::string::npos);
+}
+
+// --- One service (Security "0") for the command replies ----------------------------------------
+
+class RemoteCommands : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!OpcUaPeerMissingReason().empty() || RemoteService::BuiltProgram().empty()) return;
+    root_ = new TempRoot();
+    service_ = new RemoteService(*root_, SharedOpcUaPeer(), "0");
+    started_ = service_->Start();
+  }
+  static void TearDownTestSuite() {
+    if (service_ != nullptr) service_->Stop();
+    delete service_;
+    delete root_;
+    service_ = nullptr;
+    root_ = nullptr;
+  }
+  void SetUp() override {
+    VERKBRO_REQUIRE_PROGRAM();
+    ASSERT_TRUE(started_) << "the service did not start (see the suite's first failure)";
+  }
+
+  static TempRoot* root_;
+  static RemoteService* service_;
+  static bool started_;
+};
+TempRoot* RemoteCommands::root_ = nullptr;
+RemoteService* RemoteCommands::service_ = nullptr;
+bool RemoteCommands::started_ = false;
+
+TEST_F(RemoteCommands, ContactVersionAndUnknownCommands) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Kontakt", "OK"},
+      {"kontakt", "Ukjent kommando: kontakt"},
+      {";x", "Ukjent kommando: "},
+      {"Versjon", "2025-05-06"},
+      {"BarCode;1234;5678", "OK"},
+  };
+  for (const auto& [request, reply] : cases) {
+    SCOPED_TRACE(request);
+    const ClientResult r = service_->Ask(request);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.reply, reply) << r.err;
+    if (request == "Kontakt") {
+      RecordProperty("kontakt_reply_ms", static_cast<int>(r.replyMs));
+      std::printf("Kontakt answered %ld ms after the request was written\n", r.replyMs);
+    }
+  }
+  EXPECT_NE(service_->Log().find("Fjernstyring kommando: BarCode;1234;5678"), std::string::npos);
+}
+
+TEST_F(RemoteCommands, InfoRepliesAndChangesTheAliveText) {
+  const ClientResult r = service_->Ask("Info");
+  EXPECT_EQ(r.reply, "Verkbro;2025-05-06;2022-01-01") << r.err;
+  // The heartbeat is written on the first idle tick after a request.
+  const auto end = std::chrono::steady_clock::now() + seconds(90);
+  std::string alive;
+  while (std::chrono::steady_clock::now() < end) {
+    alive = ReadTorvex(SharedOpcUaPeer(), "Alive");
+    if (LastField(alive) == "Ny overføring") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(LastField(alive), "Ny overføring") << alive;
+  EXPECT_NE(alive.find(";2025-05-06;"), std::string::npos) << alive;
+}
+
+TEST_F(RemoteCommands, KlarChecksTheCncFolder) {
+  const std::string ini = HostPath("C:\\Vude\\Vude.ini");
+  TempRoot::WriteFile(ini, "[Maskin1]\r\nCNCKatalog=C:\\cnc\r\n");
+  EXPECT_EQ(service_->Ask("Klar").reply, "CNCKatalog eksisterer ikke: C:\\CNC");
+  fs::create_directories(root_->verkbro_root() + "/c/cnc");
+  EXPECT_EQ(service_->Ask("Klar").reply, "OK");
+  TempRoot::WriteFile(ini, "");
+  EXPECT_EQ(service_->Ask("Klar").reply, "OK");
+}
+
+TEST_F(RemoteCommands, FilesTravelByteExactInOneTwoAndFourChunks) {
+  RoundTrip(*service_, *root_, "tom.bin", "");
+  RoundTrip(*service_, *root_, "to-biter.bin", RandomBytes(786'433, 1));
+  RoundTrip(*service_, *root_, "tre-mb.bin", RandomBytes(3 * 1024 * 1024, 2));
+}
+
+TEST_F(RemoteCommands, HentFilOfAMissingFileOrAFolder) {
+  fs::create_directories(service_->WorkFolder() + "mappe");
+  EXPECT_EQ(service_->Ask("HentFil;finnes-ikke.bin").reply,
+            "HentFil, fil som skal hentes eksisterer ikke: C:\\Vude\\Temp\\0001\\finnes-ikke.bin");
+  EXPECT_EQ(service_->Ask("HentFil;mappe").reply,
+            "HentFil, fil som skal hentes eksisterer ikke: C:\\Vude\\Temp\\0001\\mappe");
+  EXPECT_EQ(ReadTorvex(SharedOpcUaPeer(), "Handshake"), "0");
+}
+
+TEST_F(RemoteCommands, MaskinLoggWithAndWithoutFilter) {
+  ASSERT_EQ(service_->Ask("Versjon").reply, "2025-05-06");
+  const std::string whole = root_->tmp() + "/logg.txt";
+  const ClientResult all = service_->Ask("MaskinLogg", {"--receive", whole});
+  EXPECT_EQ(all.reply, "OK") << all.err;
+  const std::string text = TempRoot::ReadFile(whole).value_or("");
+  EXPECT_NE(text.find("Starter service"), std::string::npos) << text;
+  EXPECT_NE(text.find("Fjernstyring kommando: MaskinLogg\r\n"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.size() - 2), "\r\n");
+
+  const std::string part = root_->tmp() + "/logg-versjon.txt";
+  const ClientResult filtered = service_->Ask("MaskinLogg;Versjon", {"--receive", part});
+  EXPECT_EQ(filtered.reply, "OK") << filtered.err;
+  const std::string tail = TempRoot::ReadFile(part).value_or("");
+  ASSERT_EQ(tail.rfind("\r\n", 0), 0u) << tail;
+  const std::string first = tail.substr(2, tail.find("\r\n", 2) - 2);
+  EXPECT_NE(first.find("Fjernstyring kommando: Versjon"), std::string::npos) << tail;
+  EXPECT_EQ(tail.find("Starter service"), std::string::npos);
+}
+
+TEST_F(RemoteCommands, MalformedRequestsGetRepliesAndTheChannelGoesOn) {
+  const std::string big(100'000, 'x');  // one program argument holds at most 128 KiB
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {big, "Ukjent kommando: " + big},
+      {"BarCode", "OK"},
+      {"Kontakt;\x01\x02", "OK"},
+      {"HentFil;..", "HentFil, fil som skal hentes eksisterer ikke: C:\\Vude\\Temp\\0001\\.."},
+  };
+  for (const auto& [request, reply] : cases) {
+    SCOPED_TRACE(request.substr(0, 30));
+    const ClientResult r = service_->Ask(request);
+    EXPECT_EQ(r.reply, reply) << r.err.substr(0, 500);
+    EXPECT_EQ(service_->Ask("Kontakt").reply, "OK");
+  }
+}
+
+// --- Lifecycle, each on its own service ---------------------------------------------------------
+
+class RemoteLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override { VERKBRO_REQUIRE_PROGRAM(); }
+  TempRoot root_;
+};
+
+TEST_F(RemoteLifecycle, RestartAnswersEmptyThenOkFromTheNewChannel) {
+  RemoteService service(root_, SharedOpcUaPeer(), "0");
+  ASSERT_TRUE(service.Start());
+  const ClientResult r = service.Ask("Restart");
+  EXPECT_EQ(r.reply, "OK") << r.err;  // the channel's own reply is empty; "OK" comes from the host
+  const std::string log = service.Log();
+  const auto asked = log.find("Fjernstyring kommando: Restart");
+  ASSERT_NE(asked, std::string::npos) << log;
+  EXPECT_NE(log.find("Fjernstyring resultat: \r\n", asked), std::string::npos) << log;
+  EXPECT_NE(log.find("Fjernstyring restart"), std::string::npos) << log;
+  EXPECT_TRUE(service.WaitForLog("Restart resultat: OK")) << service.Log();
+  EXPECT_EQ(service.Ask("Kontakt").reply, "OK");
+  EXPECT_TRUE(service.Stop());
+}
+
+TEST_F(RemoteLifecycle, PauseStopsAnsweringContinueAnswersAgainStopSaysServiceStoppet) {
+  RemoteService service(root_, SharedOpcUaPeer(), "0");
+  ASSERT_TRUE(service.Start());
+  ASSERT_EQ(service.Ask("Kontakt").reply, "OK");
+
+  service.Signal(SIGUSR1);
+  ASSERT_TRUE(service.WaitForLog("Service pauset")) << service.Log();
+  EXPECT_EQ(ReadTorvex(SharedOpcUaPeer(), "Alive"), "Service stoppet");
+  const ClientResult paused = service.Ask("Kontakt", {"--timeout", "5"});
+  EXPECT_EQ(paused.exit, 4) << paused.reply << paused.err;
+
+  service.Signal(SIGUSR2);
+  ASSERT_TRUE(service.WaitForLog("Service fortsetter (pause opphevet)")) << service.Log();
+  EXPECT_EQ(service.Ask("Versjon").reply, "2025-05-06");
+
+  EXPECT_TRUE(service.Stop());
+  EXPECT_EQ(ReadTorvex(SharedOpcUaPeer(), "Alive"), "Service stoppet");
+  EXPECT_NE(service.Log().find("Control OpcUaServer disconnected"), std::string::npos);
+}
+
+TEST_F(RemoteLifecycle, SignedAndEncryptedSmoke) {
+  RemoteService service(root_, SharedOpcUaPeer(), "1");
+  ASSERT_TRUE(service.Start());
+  EXPECT_EQ(service.Ask("Kontakt").reply, "OK");
+  RoundTrip(service, root_, "sikker.bin", RandomBytes(786'433, 3));
+  EXPECT_EQ(service.Ask("Restart").reply, "OK");
+  EXPECT_TRUE(service.WaitForLog("Restart resultat: OK")) << service.Log();
+  EXPECT_TRUE(service.Stop());
+}
+
+TEST_F(RemoteLifecycle, CommandsAreServedAgainAfterTheServerRestarts) {
+  OpcUaPeer peer;
+  RemoteService service(root_, peer, "0");
+  ASSERT_TRUE(service.Start());
+  ASSERT_EQ(service.Ask("Kontakt").reply, "OK");
+  peer.Restart();
+  const auto end = std::chrono::steady_clock::now() + seconds(180);
+  ClientResult r;
+  while (std::chrono::steady_clock::now() < end) {
+    r = service.Ask("Kontakt", {"--timeout", "15"});
+    if (r.reply == "OK") break;
+  }
+  EXPECT_EQ(r.reply, "OK") << r.err << "\n" << service.Log();
+  EXPECT_TRUE(service.Running()) << "no service restart";
+  EXPECT_TRUE(service.Stop());
+}
+
+}  // namespace
+}  // namespace verkbro::test

@@ -1,0 +1,228 @@
+#include "tests/support/remote_service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "platform/codepage.h"
+#include "platform/host_path.h"
+
+extern char** environ;
+
+namespace verkbro::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadAll(const std::string& file) { return TempRoot::ReadFile(file).value_or(""); }
+
+// Spawns argv with stdout and stderr into files; returns the pid (-1 on failure).
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, copy[0].c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for pid until the deadline; the exit status, or -1 after killing it.
+int WaitExit(pid_t pid, std::chrono::seconds deadline) {
+  const auto end = Clock::now() + deadline;
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) != pid) {
+    if (Clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string TempFile(const std::string& stem) {
+  std::string pattern = (fs::temp_directory_path() / (stem + "-XXXXXX")).string();
+  const int fd = mkstemp(pattern.data());
+  if (fd >= 0) close(fd);
+  return pattern;
+}
+
+}  // namespace
+
+ClientResult RunNode(const std::vector<std::string>& args, std::chrono::seconds deadline) {
+  ClientResult r;
+  const std::string out = TempFile("verkbro-client-out");
+  const std::string err = TempFile("verkbro-client-err");
+  std::vector<std::string> argv = {"node"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = Spawn(argv, out, err);
+  if (pid < 0) {
+    r.err = "cannot start node";
+    return r;
+  }
+  r.exit = WaitExit(pid, deadline);
+  r.reply = ReadAll(out);
+  if (!r.reply.empty() && r.reply.back() == '\n') r.reply.pop_back();
+  r.err = ReadAll(err);
+  const std::string tag = "remote-client: reply after ";
+  if (const auto at = r.err.find(tag); at != std::string::npos) r.replyMs = std::atol(r.err.c_str() + at + tag.size());
+  fs::remove(out);
+  fs::remove(err);
+  return r;
+}
+
+std::string ReadTorvex(const OpcUaPeer& peer, const std::string& name) {
+  const ClientResult r = RunNode({std::string(VERKBRO_SOURCE_DIR) + "/tests/peers/remote-client.js", "--endpoint",
+                                  peer.Endpoint(), "--password", "Peer-Secret-1", "--machine", "1", "--read", name},
+                                 std::chrono::seconds(60));
+  return r.exit == 0 ? r.reply : "<unreadable: " + r.err + ">";
+}
+
+RemoteService::RemoteService(TempRoot& root, const OpcUaPeer& peer, const std::string& security)
+    : root_(root), peer_(peer), security_(security) {
+  const std::string program = BuiltProgram();
+  exe_ = root_.program_folder() + "Verkbro";
+  if (!program.empty()) fs::copy_file(program, exe_, fs::copy_options::overwrite_existing);
+  TempRoot::WriteFile(root_.program_folder() + "INI/OpcUa.ini", "[OpcUa]\r\nURI=" + peer_.Endpoint() +
+                                                                    "\r\nUserName=Administrator\r\nPassword="
+                                                                    "Peer-Secret-1\r\nSecurity=" +
+                                                                    security_ + "\r\n");
+  if (security_ == "1") {
+    const std::string certs = HostPath("C:\\Vude\\PKI\\certs");
+    fs::create_directories(certs);
+    fs::copy_file(peer_.ServerCertificatePath(), certs + "/peer.der", fs::copy_options::overwrite_existing);
+  }
+}
+
+RemoteService::~RemoteService() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+std::string RemoteService::BuiltProgram() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  const fs::path program = self.parent_path().parent_path().parent_path() / "service" / "Verkbro";
+  return fs::exists(program, ec) ? program.string() : "";
+}
+
+std::string RemoteService::WorkFolder() const { return root_.verkbro_root() + "/c/Vude/Temp/0001/"; }
+
+std::string RemoteService::Log() const {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(root_.path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.rfind("VerkbroM0001-", 0) == 0 && name.size() > 4 &&
+        name.substr(name.size() - 4) == ".txt") {
+      files.push_back(entry.path());
+    }
+  }
+  // Names carry the start stamp of each file; archived and current files sort by it.
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  std::string all;
+  for (const auto& f : files) all += Windows1252ToUtf8(ReadAll(f.string()));
+  return all;
+}
+
+bool RemoteService::WaitForLog(const std::string& text, std::chrono::seconds deadline) const {
+  const auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    if (Log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool RemoteService::Start() {
+  if (BuiltProgram().empty()) {
+    ADD_FAILURE() << "the service program Verkbro is not built";
+    return false;
+  }
+  pid_ = Spawn({exe_, "/name", "M0001"}, root_.path() + "/verkbro.out", root_.path() + "/verkbro.err");
+  if (pid_ < 0) {
+    ADD_FAILURE() << "cannot start " << exe_;
+    return false;
+  }
+  const auto end = Clock::now() + std::chrono::seconds(180);
+  while (Clock::now() < end) {
+    const std::string log = Log();
+    if (log.find("Service startet") != std::string::npos || log.find("ServiceStart exception") != std::string::npos) {
+      if (log.find("Control OpcUaServer connected: ") == std::string::npos) {
+        ADD_FAILURE() << "the channel did not connect; log:\n" << log << "\nstderr:\n"
+                      << ReadAll(root_.path() + "/verkbro.err");
+        return false;
+      }
+      return true;
+    }
+    if (!Running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ADD_FAILURE() << "the service did not start; log:\n" << Log() << "\nstderr:\n" << ReadAll(root_.path() + "/verkbro.err");
+  return false;
+}
+
+bool RemoteService::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void RemoteService::Signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+bool RemoteService::Stop() {
+  if (pid_ <= 0) return false;
+  kill(pid_, SIGTERM);
+  const int rc = WaitExit(pid_, std::chrono::seconds(120));
+  pid_ = -1;
+  return rc == 0;
+}
+
+ClientResult RemoteService::Ask(const std::string& command, const std::vector<std::string>& extra,
+                                std::chrono::seconds deadline) {
+  std::vector<std::string> args = {std::string(VERKBRO_SOURCE_DIR) + "/tests/peers/remote-client.js",
+                                   "--endpoint",
+                                   peer_.Endpoint(),
+                                   "--user",
+                                   "Administrator",
+                                   "--password",
+                                   "Peer-Secret-1",
+                                   "--machine",
+                                   "1",
+                                   "--security",
+                                   security_,
+                                   "--pki",
+                                   root_.path() + "/client-pki",
+                                   "--timeout",
+                                   "120",
+                                   command};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return RunNode(args, deadline);
+}
+
+}  // namespace verkbro::test
