@@ -146,6 +146,19 @@ TEST_F(RemoteCommands, FilesTravelByteExactInOneTwoAndFourChunks) {
   RoundTrip(*service_, *root_, "tre-mb.bin", RandomBytes(3 * 1024 * 1024, 2));
 }
 
+TEST_F(RemoteCommands, ASenderThatVanishesMidFileGetsTheFailureReplyAndNothingIsStored) {
+  const std::string local = root_->tmp() + "/borte.bin";
+  TempRoot::WriteFile(local, RandomBytes(786'433, 4));
+  const ClientResult r = service_->Ask("LagreFil;borte.bin", {"--send", local, "--vanish-after", "1"});
+  EXPECT_EQ(r.exit, 5) << r.err;
+  // The receiving side gives up after 101 polls without a chunk (about 10 s).
+  EXPECT_TRUE(service_->WaitForLog("Fjernstyring resultat: OpcUa.LesFil feilet: C:\\Vude\\Temp\\0001\\borte.bin"))
+      << service_->Log();
+  EXPECT_FALSE(fs::exists(service_->WorkFolder() + "borte.bin"));
+  EXPECT_EQ(ReadTorvex(SharedOpcUaPeer(), "Handshake"), "0");
+  EXPECT_EQ(service_->Ask("Kontakt").reply, "OK");
+}
+
 TEST_F(RemoteCommands, HentFilOfAMissingFileOrAFolder) {
   fs::create_directories(service_->WorkFolder() + "mappe");
   EXPECT_EQ(service_->Ask("HentFil;finnes-ikke.bin").reply,

@@ -16,6 +16,8 @@
 // --chunk-timeout   seconds a transfer waits without progress before it gives up (default 60).
 // --namespace       the namespace of the variables; default the last of the server's table.
 // --security 1      Basic256Sha256 with SignAndEncrypt; otherwise no message security.
+// --vanish-after <n>  test fault: during an upload, exit (status 5) right after the n-th chunk,
+//                   as a sender that dies mid-file.
 // --read <name>     sends no command: prints the value of the variable <name> of the device
 //                   (e.g. "Alive") and exits.
 //
@@ -74,9 +76,10 @@ function parseArgs(argv) {
     send: "",
     receive: "",
     read: "",
+    vanishAfter: 0,
     command: null,
   };
-  const numbers = new Set(["--machine", "--timeout", "--chunk-timeout"]);
+  const numbers = new Set(["--machine", "--timeout", "--chunk-timeout", "--vanish-after"]);
   const keys = {
     "--endpoint": "endpoint",
     "--user": "user",
@@ -90,6 +93,7 @@ function parseArgs(argv) {
     "--send": "send",
     "--receive": "receive",
     "--read": "read",
+    "--vanish-after": "vanishAfter",
   };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
@@ -173,7 +177,7 @@ class Channel {
 // Sends `content` (a Buffer) as raw chunks. Resolves when the final chunk is written; rejects
 // with TransferFailed when a chunk is not acknowledged in time (or the service already answered,
 // which means it gave up).
-async function sendRaw(ch, content, chunkTimeoutMs) {
+async function sendRaw(ch, content, chunkTimeoutMs, vanishAfter) {
   if (content.length > MAX_FINAL - 3) throw new TransferFailed(`${content.length} bytes do not fit a final Handshake`);
   let start = 0;
   for (;;) {
@@ -185,6 +189,7 @@ async function sendRaw(ch, content, chunkTimeoutMs) {
       return;
     }
     await ch.writeHandshake(1);
+    if (vanishAfter > 0 && start / RAW_BLOCK >= vanishAfter) process.exit(5);
     const deadline = Date.now() + chunkTimeoutMs;
     let hs;
     for (;;) {
@@ -305,7 +310,7 @@ async function run(opts) {
     let received = null;
     try {
       if (upload) {
-        await sendRaw(ch, upload, opts.chunkTimeout * 1000);
+        await sendRaw(ch, upload, opts.chunkTimeout * 1000, opts.vanishAfter);
       } else if (word === "HentFil" || word === "MaskinLogg") {
         const r = await receive(ch, word === "HentFil", opts.chunkTimeout * 1000);
         if (r.reply !== undefined) {
