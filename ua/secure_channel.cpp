@@ -255,6 +255,7 @@ uint32_t SecureChannel::SendMessage(ChunkKind kind, const std::vector<uint8_t>& 
       e.WriteUInt32(requestId);
       e.WriteRaw(body.data() + offset, length);
       policy_->Seal(asymmetric, chunk, plainStart);
+      if (!connection_) throw Error(status::BadSecureChannelClosed, "Not connected");
       connection_->SendChunk(chunk, deadline);
     }
   } catch (const Error& e) {
@@ -349,6 +350,9 @@ void SecureChannel::StopReader() {
   stopping_ = true;
   if (connection_) connection_->Shutdown();
   if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  // A sender of another thread may still be inside SendChunk (a Disconnect during a call): the
+  // connection goes away only once it is out.
+  std::lock_guard sendLock(sendMutex_);
   connection_.reset();
 }
 

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/opcua_peer.h"
@@ -171,6 +173,34 @@ TEST_F(ClientPeerTest, CallAfterDisconnectFailsAtOnce) {
     EXPECT_EQ(e.status(), ua::StatusCode(ua::status::BadNotConnected)) << e.what();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST_F(ClientPeerTest, DisconnectDuringCallsEndsThemWithAnError) {
+  // Writers of big and small values on other threads while the owner disconnects: every call
+  // ends (with success or an error), nothing crashes or hangs.
+  const std::string big(4u << 20, 'z');
+  std::atomic<int> failures{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 3; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        try {
+          if (t == 0) client_->Write(Node(*peer_, "M0001.Sap.File"), big);
+          else client_->Write(Node(*peer_, "Types.Int32"), int32_t{i});
+        } catch (const ua::Error&) {
+          ++failures;
+        }
+      }
+      ++done;
+    });
+  }
+  std::this_thread::sleep_for(30ms);
+  client_->Disconnect();
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(done.load(), 3);
+  EXPECT_GT(failures.load(), 0);
+  EXPECT_FALSE(client_->Connected());
 }
 
 TEST(ClientPeerFailures, WrongPasswordGivesAccessDeniedQuickly) {
