@@ -17,6 +17,7 @@
 
 #include "tests/support/opcua_peer.h"
 #include "tests/support/tcp_proxy.h"
+#include "tests/ua/security_test_certificates.h"
 #include "ua/certificate.h"
 #include "ua/client.h"
 #include "ua/endpoint_url.h"
@@ -122,6 +123,21 @@ TEST_F(SecurityPeerTest, SignOnlyConnectsReadsAndWrites) {
   EXPECT_EQ(client.endpoint().securityMode, ua::MessageSecurityMode::Sign);
   client.Write(Node("Types.String"), "signed, not encrypted");
   EXPECT_EQ(*client.Read(Node("Types.String")).value, ua::Variant("signed, not encrypted"));
+}
+
+// With a 4096-bit client key the server pads its OpenSecureChannel response with the extra
+// padding-size byte, and our signatures are 512 bytes long.
+TEST_F(SecurityPeerTest, ClientKeyOf4096BitsWorks) {
+  TrustServer();
+  const ua::test::TestCertificate big =
+      ua::test::MakeTestCertificate(4096, "sectestM0001@localhost", -3600, 86400L * 30, kApplicationUri);
+  ua::ClientConfig config = Config(ua::MessageSecurityMode::SignAndEncrypt);
+  config.clientCertificate = ua::ByteString{big.der, false};
+  config.clientKey = big.key;
+  ua::Client client(config);
+  client.Connect();
+  client.Write(Node("Types.UInt32"), uint32_t{4096});
+  EXPECT_EQ(*client.Read(Node("Types.UInt32")).value, ua::Variant(uint32_t{4096}));
 }
 
 TEST_F(SecurityPeerTest, UntrustedServerCertificateLandsInRejected) {

@@ -6,10 +6,12 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "ua/crypto_primitives.h"
 
@@ -20,9 +22,10 @@ struct TestCertificate {
   PrivateKey key;
 };
 
-// `notBefore` / `notAfter` in seconds relative to now.
+// `notBefore` / `notAfter` in seconds relative to now; a non-empty `applicationUri` becomes the
+// subject alternative name URI (with key usages of an application instance certificate).
 inline TestCertificate MakeTestCertificate(int bits, const std::string& commonName, long notBefore = -3600,
-                                           long notAfter = 86400L * 365) {
+                                           long notAfter = 86400L * 365, const std::string& applicationUri = "") {
   EVP_PKEY* raw = EVP_RSA_gen(static_cast<unsigned>(bits));
   if (!raw) throw std::runtime_error("RSA key generation failed");
   PrivateKey key(raw, EVP_PKEY_free);
@@ -36,6 +39,23 @@ inline TestCertificate MakeTestCertificate(int bits, const std::string& commonNa
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
                              -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
+  if (!applicationUri.empty()) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    const std::string san = "URI:" + applicationUri + ",DNS:localhost";
+    const std::pair<int, std::string> extensions[] = {
+        {NID_subject_alt_name, san},
+        {NID_basic_constraints, "critical,CA:FALSE"},
+        {NID_key_usage, "critical,digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment"},
+        {NID_ext_key_usage, "serverAuth,clientAuth"},
+    };
+    for (const auto& [nid, value] : extensions) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+      if (!ext) throw std::runtime_error("certificate extension failed");
+      X509_add_ext(cert.get(), ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+  }
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) throw std::runtime_error("signing failed");
   unsigned char* out = nullptr;
   const int n = i2d_X509(cert.get(), &out);
