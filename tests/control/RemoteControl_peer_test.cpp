@@ -107,11 +107,16 @@ TEST_F(RemoteCommands, ContactVersionAndUnknownCommands) {
     const ClientResult r = service_->Ask(request);
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_EQ(r.reply, reply) << r.err;
-    if (request == "Kontakt") {
-      RecordProperty("kontakt_reply_ms", static_cast<int>(r.replyMs));
-      std::printf("Kontakt answered %ld ms after the request was written\n", r.replyMs);
-    }
   }
+  // Latency seen by a remote client: from its write of "Request" to a non-empty "Response".
+  std::string latencies;
+  for (int i = 0; i < 5; ++i) {
+    const ClientResult r = service_->Ask("Kontakt");
+    EXPECT_EQ(r.reply, "OK") << r.err;
+    latencies += (latencies.empty() ? "" : " ") + std::to_string(r.replyMs);
+  }
+  RecordProperty("kontakt_reply_ms", latencies);
+  std::printf("Kontakt answered after (ms): %s\n", latencies.c_str());
   EXPECT_NE(service_->Log().find("Fjernstyring kommando: BarCode;1234;5678"), std::string::npos);
 }
 
