@@ -126,7 +126,9 @@ void MemoryServer::Notify(const std::string& node, const ua::Variant& value) {
 
 MemorySession::MemorySession(std::shared_ptr<MemoryServer> server) : server_(std::move(server)) {}
 
-MemorySession::~MemorySession() { Disconnect(); }
+MemorySession::~MemorySession() {
+  Disconnect();
+}
 
 void MemorySession::Connect(const OpcUaConnectSettings& settings) {
   Disconnect();
@@ -152,7 +154,8 @@ void MemorySession::Disconnect() noexcept {
     connected_ = false;
   }
   std::lock_guard lock(server_->mutex_);
-  std::erase_if(server_->subscribers_, [this](const MemoryServer::Subscriber& s) { return s.session == this; });
+  std::erase_if(server_->subscribers_,
+                [this](const MemoryServer::Subscriber& s) { return s.session == this; });
   if (was) server_->journal_.push_back("Disconnect");
 }
 

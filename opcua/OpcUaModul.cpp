@@ -38,7 +38,8 @@ bool IsDecimal(const std::string& text) {
 
 TOpcUaEnvironment Completed(TOpcUaEnvironment env) {
   if (env.Loop == nullptr && MachineVerkbro != nullptr) env.Loop = &MachineVerkbro->Loop();
-  if (env.Clock == nullptr) env.Clock = MachineVerkbro != nullptr ? &MachineVerkbro->Clock() : &verkbro::DefaultClock();
+  if (env.Clock == nullptr)
+    env.Clock = MachineVerkbro != nullptr ? &MachineVerkbro->Clock() : &verkbro::DefaultClock();
   if (!env.NewSession) env.NewSession = [] { return std::make_unique<UaClientSession>(); };
   return env;
 }
@@ -62,15 +63,16 @@ void AddStr(char Ch, const std::string& Add, std::string& Result) {
 
 TOpcUaDataModul::TOpcUaDataModul() : TOpcUaDataModul(TOpcUaEnvironment{}) {}
 
-TOpcUaDataModul::TOpcUaDataModul(TOpcUaEnvironment Env)
-    : VarPrefix("Not connected"), Action("Created") {
+TOpcUaDataModul::TOpcUaDataModul(TOpcUaEnvironment Env) : VarPrefix("Not connected"), Action("Created") {
   const TOpcUaEnvironment env = Completed(std::move(Env));
   loop_ = env.Loop;
   clock_ = env.Clock;
   Client = env.NewSession();
 }
 
-TOpcUaDataModul::~TOpcUaDataModul() { StopDelivery(); }
+TOpcUaDataModul::~TOpcUaDataModul() {
+  StopDelivery();
+}
 
 void TOpcUaDataModul::StopDelivery() noexcept {
   // The session's thread first, so nothing is posted after the queue is cleared.
@@ -144,7 +146,8 @@ bool TOpcUaDataModul::Init(TDataChange ADataChange, int MaskNo, const std::strin
 }
 
 void TOpcUaDataModul::AfterConnect(const OpcUaSettings& Settings, std::string SubscribeVars,
-                                   std::string PersistentVars, ReserveringsType Reservering, std::string& ErrorMsg) {
+                                   std::string PersistentVars, ReserveringsType Reservering,
+                                   std::string& ErrorMsg) {
   // Namespace: "?" lists the server's table only; empty takes its last index; a text that is not a
   // number selects the first entry with that URI (any letter case) or stays as it is.
   const std::vector<std::string> table = Client->ReadNamespaceArray();
@@ -182,7 +185,8 @@ void TOpcUaDataModul::AfterConnect(const OpcUaSettings& Settings, std::string Su
         items.push_back(OpcUaMonitoredItem{NodeIds.back()});
       }
     }
-    Client->Subscribe(items, [this](const ua::NodeId& node, const ua::Variant& value) { PostDataChange(node, value); });
+    Client->Subscribe(
+        items, [this](const ua::NodeId& node, const ua::Variant& value) { PostDataChange(node, value); });
   }
 
   while (!PersistentVars.empty()) {
@@ -221,9 +225,13 @@ void TOpcUaDataModul::Avslutt() {
 
 // Frigi and the other reservation and transfer operations: opcua/OpcUaModulTransfer.cpp.
 
-bool TOpcUaDataModul::Connected() const { return Client && Client->Connected(); }
+bool TOpcUaDataModul::Connected() const {
+  return Client && Client->Connected();
+}
 
-std::string TOpcUaDataModul::DebugInfo() const { return "Action=" + Action + ", VarPrefix=" + VarPrefix; }
+std::string TOpcUaDataModul::DebugInfo() const {
+  return "Action=" + Action + ", VarPrefix=" + VarPrefix;
+}
 
 // --- Names -----------------------------------------------------------------------------------------
 
@@ -254,7 +262,9 @@ std::string TOpcUaDataModul::Variabelnavn(const std::string& NodeName) const {
   return DisplayPrefix + NodeName;
 }
 
-std::string TOpcUaDataModul::VariabelnavnNr(int /*NodeNo*/) const { return std::string(); }
+std::string TOpcUaDataModul::VariabelnavnNr(int /*NodeNo*/) const {
+  return std::string();
+}
 
 ua::NodeId TOpcUaDataModul::NodeIdFromName(const std::string& NodeName) const {
   return ua::ParseNodeId(Nodenavn(NodeName));

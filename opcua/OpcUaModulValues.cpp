@@ -16,15 +16,21 @@ namespace {
 constexpr std::chrono::milliseconds kTimedReadPause{250};
 
 // max(1, 4 * SekundTimeout) without overflow.
-long long TimedReadCount(int SekundTimeout) { return std::max(1LL, 4LL * SekundTimeout); }
+long long TimedReadCount(int SekundTimeout) {
+  return std::max(1LL, 4LL * SekundTimeout);
+}
 
 }  // namespace
 
 // --- Single nodes ----------------------------------------------------------------------------------
 
-TVariant TOpcUaDataModul::LesNodeVariant(const ua::NodeId& NodeId) { return FromUaVariant(Client->Read(NodeId)); }
+TVariant TOpcUaDataModul::LesNodeVariant(const ua::NodeId& NodeId) {
+  return FromUaVariant(Client->Read(NodeId));
+}
 
-std::string TOpcUaDataModul::LesNodeString(const ua::NodeId& NodeId) { return LesNodeVariant(NodeId).AsString(); }
+std::string TOpcUaDataModul::LesNodeString(const ua::NodeId& NodeId) {
+  return LesNodeVariant(NodeId).AsString();
+}
 
 int TOpcUaDataModul::LesNodeInteger(const ua::NodeId& NodeId) {
   const TVariant v = LesNodeVariant(NodeId);

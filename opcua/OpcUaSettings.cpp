@@ -9,8 +9,8 @@
 std::string OpcUaSettings::SessionName(std::chrono::system_clock::time_point now) const {
   const verkbro::CivilTime t = verkbro::ToLocalTime(now);
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d%02d", t.year % 100, t.month, t.day, t.hour, t.minute,
-                t.second);
+  std::snprintf(stamp, sizeof stamp, "%02d%02d%02d%02d%02d%02d", t.year % 100, t.month, t.day, t.hour,
+                t.minute, t.second);
   return AppMask() + "S" + stamp;
 }
 
@@ -20,7 +20,9 @@ std::string OpcUaAppName() {
   return name;
 }
 
-std::string OpcUaIniFile() { return verkbro::JoinPath(verkbro::ProgramFolder(), "INI\\OpcUa.ini"); }
+std::string OpcUaIniFile() {
+  return verkbro::JoinPath(verkbro::ProgramFolder(), "INI\\OpcUa.ini");
+}
 
 OpcUaSettings ReadOpcUaSettings(int MaskNo, const std::string& Device) {
   OpcUaSettings s;
@@ -33,7 +35,8 @@ OpcUaSettings ReadOpcUaSettings(int MaskNo, const std::string& Device) {
   s.Password = GetProfileStINI(ini, "OpcUa", "Password", "TRLWindowZQ4.2");
   s.Namespace = GetProfileStINI(ini, "OpcUa", "Namespace", "");
   if (MaskNo >= 1) {
-    s.DevicePrefix = GetProfileStINI(ini, "OpcUa", "PrefixM" + s.MaskNr + Device, "M" + s.MaskNr + "." + Device + ".");
+    s.DevicePrefix =
+        GetProfileStINI(ini, "OpcUa", "PrefixM" + s.MaskNr + Device, "M" + s.MaskNr + "." + Device + ".");
   } else {
     s.DevicePrefix = GetProfileStINI(ini, "OpcUa", "Prefix" + Device, "");
   }

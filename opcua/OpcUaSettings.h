@@ -25,9 +25,9 @@ inline constexpr const char* kOpcUaPkiRoot = "C:\\Vude\\PKI";
 inline constexpr const char* kOpcUaOrganisation = "Vindrup";
 
 struct OpcUaSettings {
-  std::string IniFile;       // program folder + "INI\OpcUa.ini"
-  std::string AppName;       // "Verkbro"
-  std::string MaskNr;        // nnnn, "0001"
+  std::string IniFile;  // program folder + "INI\OpcUa.ini"
+  std::string AppName;  // "Verkbro"
+  std::string MaskNr;   // nnnn, "0001"
   std::string URI;
   std::string UserName;
   std::string Password;

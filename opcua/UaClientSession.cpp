@@ -5,7 +5,9 @@
 
 UaClientSession::UaClientSession() = default;
 
-UaClientSession::~UaClientSession() { Disconnect(); }
+UaClientSession::~UaClientSession() {
+  Disconnect();
+}
 
 void UaClientSession::Connect(const OpcUaConnectSettings& s) {
   Disconnect();
@@ -18,7 +20,8 @@ void UaClientSession::Connect(const OpcUaConnectSettings& s) {
   config.sessionName = s.sessionName;
   config.identity = ua::UserIdentity::UserName(s.userName, s.password);
   // Security "1": sign and encrypt; the client pairs that mode with Basic256Sha256 only.
-  config.securityMode = s.signAndEncrypt ? ua::MessageSecurityMode::SignAndEncrypt : ua::MessageSecurityMode::None;
+  config.securityMode =
+      s.signAndEncrypt ? ua::MessageSecurityMode::SignAndEncrypt : ua::MessageSecurityMode::None;
   config.clientCertificate.bytes.assign(s.certificateDer.begin(), s.certificateDer.end());
   config.clientKey = s.certificateKey;
   config.pkiRoot = s.pkiRoot;
@@ -41,14 +44,18 @@ void UaClientSession::Disconnect() noexcept {
   client_.reset();
 }
 
-bool UaClientSession::Connected() const { return client_ && client_->Connected(); }
+bool UaClientSession::Connected() const {
+  return client_ && client_->Connected();
+}
 
 ua::Client& UaClientSession::Client() const {
   if (!client_) throw ua::Error(ua::status::BadNotConnected, "Not connected");
   return *client_;
 }
 
-std::vector<std::string> UaClientSession::ReadNamespaceArray() { return Client().ReadNamespaceArray(); }
+std::vector<std::string> UaClientSession::ReadNamespaceArray() {
+  return Client().ReadNamespaceArray();
+}
 
 ua::Variant UaClientSession::Read(const ua::NodeId& node) {
   ua::DataValue value = Client().Read(node);
@@ -63,7 +70,9 @@ std::vector<ua::Variant> UaClientSession::ReadValues(const std::vector<ua::NodeI
   return out;
 }
 
-void UaClientSession::Write(const ua::NodeId& node, const ua::Variant& value) { Client().Write(node, value); }
+void UaClientSession::Write(const ua::NodeId& node, const ua::Variant& value) {
+  Client().Write(node, value);
+}
 
 std::vector<ua::StatusCode> UaClientSession::WriteValues(const std::vector<ua::NodeId>& nodes,
                                                          const std::vector<ua::Variant>& values) {

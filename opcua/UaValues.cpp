@@ -13,7 +13,8 @@ constexpr int64_t kMaxMicros = 9'000'000'000'000'000;
 
 TVariant::TDateTime ToTimePoint(const ua::DateTime& d) {
   const int64_t micros = std::clamp<int64_t>(d.ToUnixMicros(), -kMaxMicros, kMaxMicros);
-  return TVariant::TDateTime(std::chrono::duration_cast<TVariant::TDateTime::duration>(std::chrono::microseconds(micros)));
+  return TVariant::TDateTime(
+      std::chrono::duration_cast<TVariant::TDateTime::duration>(std::chrono::microseconds(micros)));
 }
 
 ua::DateTime FromTimePoint(TVariant::TDateTime t) {
@@ -23,20 +24,34 @@ ua::DateTime FromTimePoint(TVariant::TDateTime t) {
 
 TVarType ElementCode(ua::BuiltinType t) {
   switch (t) {
-    case ua::BuiltinType::Boolean: return varBoolean;
-    case ua::BuiltinType::SByte: return varShortInt;
-    case ua::BuiltinType::Byte: return varByte;
-    case ua::BuiltinType::Int16: return varSmallint;
-    case ua::BuiltinType::UInt16: return varWord;
-    case ua::BuiltinType::Int32: return varInteger;
-    case ua::BuiltinType::UInt32: return varLongWord;
-    case ua::BuiltinType::Int64: return varInt64;
-    case ua::BuiltinType::UInt64: return varUInt64;
-    case ua::BuiltinType::Float: return varSingle;
-    case ua::BuiltinType::Double: return varDouble;
-    case ua::BuiltinType::String: return varUString;
-    case ua::BuiltinType::DateTime: return varDate;
-    default: return varVariant;
+    case ua::BuiltinType::Boolean:
+      return varBoolean;
+    case ua::BuiltinType::SByte:
+      return varShortInt;
+    case ua::BuiltinType::Byte:
+      return varByte;
+    case ua::BuiltinType::Int16:
+      return varSmallint;
+    case ua::BuiltinType::UInt16:
+      return varWord;
+    case ua::BuiltinType::Int32:
+      return varInteger;
+    case ua::BuiltinType::UInt32:
+      return varLongWord;
+    case ua::BuiltinType::Int64:
+      return varInt64;
+    case ua::BuiltinType::UInt64:
+      return varUInt64;
+    case ua::BuiltinType::Float:
+      return varSingle;
+    case ua::BuiltinType::Double:
+      return varDouble;
+    case ua::BuiltinType::String:
+      return varUString;
+    case ua::BuiltinType::DateTime:
+      return varDate;
+    default:
+      return varVariant;
   }
 }
 
@@ -81,27 +96,43 @@ TVariant FromUaVariant(const ua::Variant& value) {
 
 ua::Variant ToUaVariant(const TVariant& v) {
   switch (v.VarType()) {
-    case varBoolean: return v.AsBoolean();
-    case varShortInt: return static_cast<int8_t>(v.AsInt());
-    case varByte: return static_cast<uint8_t>(v.AsInt());
-    case varSmallint: return static_cast<int16_t>(v.AsInt());
-    case varWord: return static_cast<uint16_t>(v.AsInt());
-    case varInteger: return static_cast<int32_t>(v.AsInt());
-    case varLongWord: return static_cast<uint32_t>(v.AsInt());
-    case varInt64: return v.AsInt();
-    case varUInt64: return v.AsUInt();
-    case varSingle: return static_cast<float>(v.AsFloat());
-    case varDouble: return v.AsFloat();
-    case varDate: return FromTimePoint(v.AsDate());
+    case varBoolean:
+      return v.AsBoolean();
+    case varShortInt:
+      return static_cast<int8_t>(v.AsInt());
+    case varByte:
+      return static_cast<uint8_t>(v.AsInt());
+    case varSmallint:
+      return static_cast<int16_t>(v.AsInt());
+    case varWord:
+      return static_cast<uint16_t>(v.AsInt());
+    case varInteger:
+      return static_cast<int32_t>(v.AsInt());
+    case varLongWord:
+      return static_cast<uint32_t>(v.AsInt());
+    case varInt64:
+      return v.AsInt();
+    case varUInt64:
+      return v.AsUInt();
+    case varSingle:
+      return static_cast<float>(v.AsFloat());
+    case varDouble:
+      return v.AsFloat();
+    case varDate:
+      return FromTimePoint(v.AsDate());
     case varString:
     case varOleStr:
-    case varUString: return v.Text();
+    case varUString:
+      return v.Text();
     case varEmpty:
-    case varNull: return ua::Variant();
+    case varNull:
+      return ua::Variant();
     default:
       throw EVariantError("Could not convert variant of type (" + VarTypeName(v.VarType()) +
                           ") into an OPC UA value");
   }
 }
 
-std::string UaValueText(const ua::Variant& value) { return FromUaVariant(value).AsString(); }
+std::string UaValueText(const ua::Variant& value) {
+  return FromUaVariant(value).AsString();
+}

@@ -33,7 +33,8 @@ double DateToDays(TDateTime t) {
   tm.tm_hour = 12;  // noon keeps daylight-saving changes out of the day count
   tm.tm_isdst = -1;
   const std::time_t noon = std::mktime(&tm);
-  const double days = std::round(std::difftime(noon, std::chrono::system_clock::to_time_t(DayZeroNoon())) / 86400.0);
+  const double days =
+      std::round(std::difftime(noon, std::chrono::system_clock::to_time_t(DayZeroNoon())) / 86400.0);
   const double fraction = (c.hour * 3600.0 + c.minute * 60.0 + c.second + c.millisecond / 1000.0) / 86400.0;
   return days < 0 ? days - fraction : days + fraction;
 }
@@ -108,8 +109,10 @@ bool ParseNumber(const std::string& text, double* out, bool* integral, std::int6
   *integral = false;
   std::string dotted = s;
   for (char& c : dotted) {
-    if (c == verkbro::kDecimalSeparator) c = '.';
-    else if (c == '.') return false;  // "." is no decimal separator here
+    if (c == verkbro::kDecimalSeparator)
+      c = '.';
+    else if (c == '.')
+      return false;  // "." is no decimal separator here
   }
   if (dotted[0] == '+') dotted.erase(0, 1);
   const auto r = std::from_chars(dotted.data(), dotted.data() + dotted.size(), *out);
@@ -144,19 +147,32 @@ TVariant IntegerOf(long double value, TVarType from, TVarType type) {
     if (value < lo || value > hi) Overflow(from, type);
   };
   switch (type) {
-    case varSmallint: fits(INT16_MIN, INT16_MAX); return TVariant(static_cast<std::int16_t>(value));
-    case varInteger: fits(INT32_MIN, INT32_MAX); return TVariant(static_cast<std::int32_t>(value));
-    case varShortInt: fits(INT8_MIN, INT8_MAX); return TVariant(static_cast<std::int8_t>(value));
-    case varByte: fits(0, UINT8_MAX); return TVariant(static_cast<std::uint8_t>(value));
-    case varWord: fits(0, UINT16_MAX); return TVariant(static_cast<std::uint16_t>(value));
-    case varLongWord: fits(0, UINT32_MAX); return TVariant(static_cast<std::uint32_t>(value));
+    case varSmallint:
+      fits(INT16_MIN, INT16_MAX);
+      return TVariant(static_cast<std::int16_t>(value));
+    case varInteger:
+      fits(INT32_MIN, INT32_MAX);
+      return TVariant(static_cast<std::int32_t>(value));
+    case varShortInt:
+      fits(INT8_MIN, INT8_MAX);
+      return TVariant(static_cast<std::int8_t>(value));
+    case varByte:
+      fits(0, UINT8_MAX);
+      return TVariant(static_cast<std::uint8_t>(value));
+    case varWord:
+      fits(0, UINT16_MAX);
+      return TVariant(static_cast<std::uint16_t>(value));
+    case varLongWord:
+      fits(0, UINT32_MAX);
+      return TVariant(static_cast<std::uint32_t>(value));
     case varInt64:
       fits(static_cast<long double>(INT64_MIN), static_cast<long double>(INT64_MAX));
       return TVariant(static_cast<std::int64_t>(value));
     case varUInt64:
       fits(0, static_cast<long double>(UINT64_MAX));
       return TVariant(static_cast<std::uint64_t>(value));
-    default: CannotConvert(from, type);
+    default:
+      CannotConvert(from, type);
   }
 }
 
@@ -207,41 +223,66 @@ const std::string& TVariant::Text() const {
 std::string TVariant::AsString() const {
   if (IsArray()) return {};
   switch (value_.index()) {
-    case 1: return verkbro::BooleanToText(std::get<bool>(value_));
-    case 2: return verkbro::IntegerToText(std::get<std::int64_t>(value_));
-    case 3: return verkbro::UnsignedToText(std::get<std::uint64_t>(value_));
+    case 1:
+      return verkbro::BooleanToText(std::get<bool>(value_));
+    case 2:
+      return verkbro::IntegerToText(std::get<std::int64_t>(value_));
+    case 3:
+      return verkbro::UnsignedToText(std::get<std::uint64_t>(value_));
     case 4: {
       const double d = std::get<double>(value_);
       return verkbro::FloatToText(type_ == varSingle ? SingleAsDecimal(d) : d);
     }
-    case 5: return verkbro::DateTimeToText(std::get<TDateTime>(value_));
-    case 6: return std::get<std::string>(value_);
-    default: return {};
+    case 5:
+      return verkbro::DateTimeToText(std::get<TDateTime>(value_));
+    case 6:
+      return std::get<std::string>(value_);
+    default:
+      return {};
   }
 }
 
 std::string VarTypeName(TVarType type) {
   if (type & varArray) return "Array of " + VarTypeName(static_cast<TVarType>(type & ~varArray));
   switch (type) {
-    case varEmpty: return "Empty";
-    case varNull: return "Null";
-    case varSmallint: return "Smallint";
-    case varInteger: return "Integer";
-    case varSingle: return "Single";
-    case varDouble: return "Double";
-    case varDate: return "Date";
-    case varOleStr: return "OleStr";
-    case varBoolean: return "Boolean";
-    case varVariant: return "Variant";
-    case varShortInt: return "ShortInt";
-    case varByte: return "Byte";
-    case varWord: return "Word";
-    case varLongWord: return "Cardinal";
-    case varInt64: return "Int64";
-    case varUInt64: return "UInt64";
-    case varString: return "String";
-    case varUString: return "UnicodeString";
-    default: return "Unknown(" + std::to_string(type) + ")";
+    case varEmpty:
+      return "Empty";
+    case varNull:
+      return "Null";
+    case varSmallint:
+      return "Smallint";
+    case varInteger:
+      return "Integer";
+    case varSingle:
+      return "Single";
+    case varDouble:
+      return "Double";
+    case varDate:
+      return "Date";
+    case varOleStr:
+      return "OleStr";
+    case varBoolean:
+      return "Boolean";
+    case varVariant:
+      return "Variant";
+    case varShortInt:
+      return "ShortInt";
+    case varByte:
+      return "Byte";
+    case varWord:
+      return "Word";
+    case varLongWord:
+      return "Cardinal";
+    case varInt64:
+      return "Int64";
+    case varUInt64:
+      return "UInt64";
+    case varString:
+      return "String";
+    case varUString:
+      return "UnicodeString";
+    default:
+      return "Unknown(" + std::to_string(type) + ")";
   }
 }
 
@@ -300,15 +341,18 @@ TVariant VarAsType(const TVariant& v, TVarType type) {
   }
 
   switch (type) {
-    case varBoolean: return TVariant(number != 0);
+    case varBoolean:
+      return TVariant(number != 0);
     case varSingle: {
       if (std::isfinite(static_cast<double>(number)) &&
           std::fabs(number) > static_cast<long double>(std::numeric_limits<float>::max()))
         Overflow(from, type);
       return TVariant(static_cast<float>(number));
     }
-    case varDouble: return TVariant(static_cast<double>(number));
-    case varDate: return TVariant(DaysToDate(static_cast<double>(number)));
+    case varDouble:
+      return TVariant(static_cast<double>(number));
+    case varDate:
+      return TVariant(DaysToDate(static_cast<double>(number)));
     default:
       if (!IsIntegerType(type)) CannotConvert(from, type);
       if (!isInt) {

@@ -61,7 +61,7 @@ class TVariant {
   // An array of `elementType` values; the elements themselves are not kept.
   static TVariant ArrayOf(TVarType elementType);
 
-  TVariant(bool v) : type_(varBoolean), value_(v) {}             // NOLINT: implicit like Variant
+  TVariant(bool v) : type_(varBoolean), value_(v) {}                          // NOLINT: implicit like Variant
   TVariant(std::int8_t v) : type_(varShortInt), value_(std::int64_t{v}) {}    // NOLINT
   TVariant(std::uint8_t v) : type_(varByte), value_(std::int64_t{v}) {}       // NOLINT
   TVariant(std::int16_t v) : type_(varSmallint), value_(std::int64_t{v}) {}   // NOLINT
@@ -75,7 +75,7 @@ class TVariant {
   TVariant(TDateTime v) : type_(varDate), value_(v) {}                        // NOLINT
   // A text: varUString unless `type` says varString or varOleStr.
   TVariant(std::string v, TVarType type = varUString) : type_(type), value_(std::move(v)) {}  // NOLINT
-  TVariant(const char* v) : TVariant(std::string(v)) {}                       // NOLINT
+  TVariant(const char* v) : TVariant(std::string(v)) {}                                       // NOLINT
 
   TVarType VarType() const { return type_; }
   bool IsEmpty() const { return type_ == varEmpty; }

@@ -54,7 +54,8 @@ TEST_F(OpcUaModulValuesTest, EachOperationNamesItselfInAction) {
       {[&] { modul->SkrivInteger("Count", 3); }, "SkrivInteger X.Count"},
       {[&] { modul->SkrivReal(".Types.Double", 2.5); }, "SkrivReal Types.Double"},
       {[&] { modul->SkrivBoolean(".Types.Boolean", false); }, "SkrivBoolean Types.Boolean"},
-      {[&] { modul->SkrivVariant(".Types.Int16", TVariant(int32_t{5}), varSmallint); }, "SkrivVariant Types.Int16"},
+      {[&] { modul->SkrivVariant(".Types.Int16", TVariant(int32_t{5}), varSmallint); },
+       "SkrivVariant Types.Int16"},
       {[&] { modul->SkrivVariant(1, TVariant("v")); }, "SkrivVariant "},
   };
   for (const auto& c : cases) {
@@ -157,8 +158,8 @@ TEST_F(OpcUaModulValuesTest, QueuedWritesGoInOneBatchInQueueOrder) {
 
   modul->AutoUpdate = false;
   modul->Update();
-  EXPECT_EQ(server->Journal(), (std::vector<std::string>{
-                                   "WriteValues ns=2;s=Types.Int16=5;" + kResponse + "=svar;" + kAlive + "=x"}));
+  EXPECT_EQ(server->Journal(), (std::vector<std::string>{"WriteValues ns=2;s=Types.Int16=5;" + kResponse +
+                                                         "=svar;" + kAlive + "=x"}));
   EXPECT_EQ(modul->Action, "Skrive 3 variabler");
   EXPECT_TRUE(modul->WriteNodes.empty());
   EXPECT_TRUE(modul->WriteValues.empty());
@@ -227,7 +228,8 @@ TEST_F(OpcUaModulValuesTest, TimedReadByNumberWaitsBeforeEveryRead) {
 
 TEST_F(OpcUaModulValuesTest, ReadCacheHoldsTheTableInOneCall) {
   std::string error;
-  ASSERT_TRUE(modul->Init(nullptr, 0, "Torvex", "", ".Types.Int16,.Types.Double,.Types.Boolean,.Types.Missing,Request",
+  ASSERT_TRUE(modul->Init(nullptr, 0, "Torvex", "",
+                          ".Types.Int16,.Types.Double,.Types.Boolean,.Types.Missing,Request",
                           IngenReservasjon, error));
   server->ClearJournal();
   modul->LesVariabler();
@@ -258,7 +260,8 @@ TEST_F(OpcUaModulValuesTest, CachedReadBeyondTheCacheGoesToTheServer) {
   modul->LesVariabler();
   ASSERT_EQ(modul->VariantAntall(), 3);
   std::string error;
-  ASSERT_TRUE(modul->Init(nullptr, 0, "Torvex", "", "Request,Response,Alive,.Types.Int16", IngenReservasjon, error));
+  ASSERT_TRUE(
+      modul->Init(nullptr, 0, "Torvex", "", "Request,Response,Alive,.Types.Int16", IngenReservasjon, error));
   modul->BrukInnlesteVariabler = true;
   server->ClearJournal();
   EXPECT_EQ(modul->LesVariant(3), TVariant(int16_t{250}));

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "opcua/OpcUaModul.h"
@@ -88,7 +88,8 @@ class OpcUaModulPeerTest : public ::testing::Test {
 
 TEST_F(OpcUaModulPeerTest, ConnectsAndNamesBelowTheMachinePrefix) {
   std::string error;
-  ASSERT_TRUE(modul->Init(nullptr, 1, "Torvex", "", "Request,Response,Alive", IngenReservasjon, error)) << error;
+  ASSERT_TRUE(modul->Init(nullptr, 1, "Torvex", "", "Request,Response,Alive", IngenReservasjon, error))
+      << error;
   EXPECT_EQ(error, "");
   EXPECT_EQ(modul->Action, "Init complete");
   EXPECT_TRUE(modul->Connected());
@@ -110,7 +111,8 @@ TEST_F(OpcUaModulPeerTest, ConnectsAndNamesBelowTheMachinePrefix) {
 
 TEST_F(OpcUaModulPeerTest, MachineNumberZeroRootNamesAndSubPrefix) {
   std::string error;
-  ASSERT_TRUE(modul->Init(nullptr, 0, "Torvex", "", ".Types.Int32,M0001.Torvex.Response", IngenReservasjon, error))
+  ASSERT_TRUE(
+      modul->Init(nullptr, 0, "Torvex", "", ".Types.Int32,M0001.Torvex.Response", IngenReservasjon, error))
       << error;
   EXPECT_EQ(modul->VarPrefix, "ns=" + Ns() + ";s=");
   EXPECT_EQ(ua::ToString(modul->NodeIds.at(0)), "ns=" + Ns() + ";s=Types.Int32");
@@ -136,7 +138,11 @@ TEST_F(OpcUaModulPeerTest, NamespaceChoiceAndWriteBack) {
     std::string ns;
     bool resolves;
   } cases[] = {
-      {"", Ns(), true}, {Ns(), Ns(), true}, {upper, Ns(), true}, {"?", "?", false}, {"urn:nowhere", "urn:nowhere", false},
+      {"", Ns(), true},
+      {Ns(), Ns(), true},
+      {upper, Ns(), true},
+      {"?", "?", false},
+      {"urn:nowhere", "urn:nowhere", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("Namespace=" + c.setting);
@@ -145,8 +151,10 @@ TEST_F(OpcUaModulPeerTest, NamespaceChoiceAndWriteBack) {
     ASSERT_TRUE(modul->Init(nullptr, 1, "Torvex", "", "Response", IngenReservasjon, error)) << error;
     EXPECT_EQ(modul->RootPrefix, "ns=" + c.ns + ";s=");
     EXPECT_EQ(modul->NodeIds.at(0).IsNull(), !c.resolves);
-    if (c.resolves) EXPECT_NO_THROW(modul->LesString(0));
-    else EXPECT_THROW(modul->LesString(0), std::exception);
+    if (c.resolves)
+      EXPECT_NO_THROW(modul->LesString(0));
+    else
+      EXPECT_THROW(modul->LesString(0), std::exception);
     for (std::size_t i = 0; i < table.size(); ++i) {
       EXPECT_EQ(IniValue("VerkbroM0001", "NameSpace" + std::to_string(i)), table[i]);
     }
@@ -156,7 +164,8 @@ TEST_F(OpcUaModulPeerTest, NamespaceChoiceAndWriteBack) {
 TEST_F(OpcUaModulPeerTest, ValuesOfEveryTypeAndTheReadCache) {
   std::string error;
   const std::string types =
-      ".Types.Boolean,.Types.SByte,.Types.Byte,.Types.Int16,.Types.UInt16,.Types.Int32,.Types.UInt32,.Types.Int64,"
+      ".Types.Boolean,.Types.SByte,.Types.Byte,.Types.Int16,.Types.UInt16,.Types.Int32,.Types.UInt32,.Types."
+      "Int64,"
       ".Types.Float,.Types.Double,.Types.String,.Types.DateTime,.Types.StringArray";
   ASSERT_TRUE(modul->Init(nullptr, 1, "Torvex", "", types, IngenReservasjon, error)) << error;
   const auto when = std::chrono::system_clock::from_time_t(1746533730);
@@ -176,10 +185,18 @@ TEST_F(OpcUaModulPeerTest, ValuesOfEveryTypeAndTheReadCache) {
   modul->LesVariabler();
   EXPECT_EQ(modul->Action, "Leser 13 variabler");
   ASSERT_EQ(modul->VariantAntall(), 13);
-  const TVariant expected[] = {TVariant(true), TVariant(int8_t{-100}), TVariant(uint8_t{200}), TVariant(int16_t{-30000}),
-                               TVariant(uint16_t{60000}), TVariant(int32_t{-2'000'000'000}),
-                               TVariant(uint32_t{4'000'000'000u}), TVariant(int64_t{-9'000'000'000}), TVariant(12.5f),
-                               TVariant(0.1), TVariant("Grüße ?"), TVariant(when)};
+  const TVariant expected[] = {TVariant(true),
+                               TVariant(int8_t{-100}),
+                               TVariant(uint8_t{200}),
+                               TVariant(int16_t{-30000}),
+                               TVariant(uint16_t{60000}),
+                               TVariant(int32_t{-2'000'000'000}),
+                               TVariant(uint32_t{4'000'000'000u}),
+                               TVariant(int64_t{-9'000'000'000}),
+                               TVariant(12.5f),
+                               TVariant(0.1),
+                               TVariant("Grüße ?"),
+                               TVariant(when)};
   for (int i = 0; i < 12; ++i) EXPECT_EQ(modul->VariantTabell(i), expected[i]) << i;
   EXPECT_EQ(modul->VariantTabell(12).VarType(), varArray | varUString);
   EXPECT_EQ(modul->LesString(9), "0,1");
@@ -258,7 +275,8 @@ TEST_F(OpcUaModulPeerTest, SecurityOneSignsAndEncrypts) {
   EXPECT_EQ(error.rfind("OpcUa server, Connect retry ", 0), 0u) << error;
   EXPECT_NE(error.find("not trusted"), std::string::npos) << error;
 
-  std::filesystem::copy_file(peer->ServerCertificatePath(), HostPath(std::string(kOpcUaPkiRoot) + "\\certs\\peer.der"));
+  std::filesystem::copy_file(peer->ServerCertificatePath(),
+                             HostPath(std::string(kOpcUaPkiRoot) + "\\certs\\peer.der"));
   ASSERT_TRUE(modul->Init(nullptr, 1, "Torvex", "", "Response", IngenReservasjon, error)) << error;
   modul->SkrivString(0, "secret text");
   EXPECT_EQ(modul->LesString(0), "secret text");
@@ -269,8 +287,8 @@ TEST_F(OpcUaModulPeerTest, SecurityOneSignsAndEncrypts) {
 TEST_F(OpcUaModulPeerTest, DataChangesOfSubscribedNamesArriveThroughTheLoop) {
   std::string error;
   // Empty device prefix: the middle entry gives "ns=N;s=", which names no node.
-  ASSERT_TRUE(modul->Init(Recorder(), 0, "Torvex", ".M0001.Torvex.Request,,.M0001.Torvex.Alive", "", IngenReservasjon,
-                          error));
+  ASSERT_TRUE(modul->Init(Recorder(), 0, "Torvex", ".M0001.Torvex.Request,,.M0001.Torvex.Alive", "",
+                          IngenReservasjon, error));
   EXPECT_EQ(error, "Ugyldig variabel : ");
   ASSERT_EQ(modul->NodeIds.size(), 3u);
   EXPECT_TRUE(modul->NodeIds[1].IsNull());
@@ -279,8 +297,9 @@ TEST_F(OpcUaModulPeerTest, DataChangesOfSubscribedNamesArriveThroughTheLoop) {
   auto other = OtherClient();
   other->Write(Node("M0001.Torvex.Request"), ua::Variant(std::string("Kontakt")));
   other->Write(Node("M0001.Torvex.Alive"), ua::Variant(std::string("levende")));
-  EXPECT_TRUE(RunLoopUntil([&] { return Count("Request", "Kontakt") == 1 && Count("Alive", "levende") == 1; }))
-      << received.size();
+  EXPECT_TRUE(RunLoopUntil([&] {
+    return Count("Request", "Kontakt") == 1 && Count("Alive", "levende") == 1;
+  })) << received.size();
 }
 
 TEST_F(OpcUaModulPeerTest, AChangeDuringATimedReadIsDeliveredOnceAfterItReturns) {
@@ -310,7 +329,8 @@ TEST_F(OpcUaModulPeerTest, AReleasedObjectReceivesNothing) {
   // Wait for the subscription to work, then release while further changes are on their way.
   other->Write(Node("M0001.Torvex.Request"), ua::Variant(std::string("first")));
   ASSERT_TRUE(RunLoopUntil([&] { return Count("Request", "first") == 1; }));
-  for (int i = 0; i < 5; ++i) other->Write(Node("M0001.Torvex.Request"), ua::Variant("late " + std::to_string(i)));
+  for (int i = 0; i < 5; ++i)
+    other->Write(Node("M0001.Torvex.Request"), ua::Variant("late " + std::to_string(i)));
   std::this_thread::sleep_for(700ms);
   received.clear();
   modul.reset();

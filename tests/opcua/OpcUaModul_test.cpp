@@ -33,7 +33,8 @@ TEST_F(OpcUaModulTest, InitWithDefaultsConnectsBelowTheMachinePrefix) {
   EXPECT_EQ(modul->RootPrefix, "ns=2;s=");
   EXPECT_EQ(modul->VarPrefix, "ns=2;s=M0001.Machine.");
   EXPECT_EQ(modul->MainPrefix, modul->VarPrefix);
-  EXPECT_EQ(Texts(modul->NodeIds), (std::vector<std::string>{"ns=2;s=M0001.Machine.Command", "ns=2;s=M0001.Machine.Response"}));
+  EXPECT_EQ(Texts(modul->NodeIds),
+            (std::vector<std::string>{"ns=2;s=M0001.Machine.Command", "ns=2;s=M0001.Machine.Response"}));
   EXPECT_EQ(server->Subscribed(), (std::vector<std::string>{"ns=2;s=M0001.Machine.Command"}));
 
   const OpcUaConnectSettings c = server->LastConnect();
@@ -96,7 +97,8 @@ TEST_F(OpcUaModulTest, NamesAndPrefixes) {
   EXPECT_EQ(modul->Variabelnavn("Command"), "Command");
 
   modul->SetPrefix("RegisterMasterDocument");
-  EXPECT_EQ(modul->Nodenavn("o_ResponseMessage"), "ns=2;s=M0001.Torvex.RegisterMasterDocument.o_ResponseMessage");
+  EXPECT_EQ(modul->Nodenavn("o_ResponseMessage"),
+            "ns=2;s=M0001.Torvex.RegisterMasterDocument.o_ResponseMessage");
   EXPECT_EQ(modul->Variabelnavn("o_ResponseMessage"), "RegisterMasterDocument.o_ResponseMessage");
   EXPECT_EQ(modul->Nodenavn(".Tag"), "ns=2;s=Tag");  // the root is not affected
   modul->SetPrefix("X.");
@@ -129,12 +131,12 @@ struct NamespaceCase {
 TEST_F(OpcUaModulTest, NamespaceSelectionAndWriteBack) {
   server->SetNamespaces({"http://opcfoundation.org/UA/", "urn:test:Dup", "urn:test:dup", "urn:test:verkbro"});
   const NamespaceCase cases[] = {
-      {"", "ns=3;s="},                   // the last index of the table
-      {"1", "ns=1;s="},                  // a number is taken as it is
-      {"7", "ns=7;s="},                  // also one the server does not list
-      {"URN:TEST:DUP", "ns=1;s="},       // a URI in other case: the lowest matching index
+      {"", "ns=3;s="},              // the last index of the table
+      {"1", "ns=1;s="},             // a number is taken as it is
+      {"7", "ns=7;s="},             // also one the server does not list
+      {"URN:TEST:DUP", "ns=1;s="},  // a URI in other case: the lowest matching index
       {"urn:test:verkbro", "ns=3;s="},
-      {"?", "ns=?;s="},                  // lists the table only
+      {"?", "ns=?;s="},                      // lists the table only
       {"urn:unknown", "ns=urn:unknown;s="},  // unknown text goes into the prefix unchanged
   };
   for (const auto& c : cases) {
@@ -205,8 +207,9 @@ TEST_F(OpcUaModulTest, FourConnectAttemptsWithGrowingPausesThenTheLastError) {
   server->FailConnects(4, "Connection to 127.0.0.1:49320 failed: Connection refused");
   std::string error;
   EXPECT_FALSE(InitTorvex(error));
-  EXPECT_EQ(error, "OpcUa server, Connect retry VerkbroM0001S250506141530: "
-                   "Connection to 127.0.0.1:49320 failed: Connection refused");
+  EXPECT_EQ(error,
+            "OpcUa server, Connect retry VerkbroM0001S250506141530: "
+            "Connection to 127.0.0.1:49320 failed: Connection refused");
   EXPECT_EQ(modul->Action, "Connect retry VerkbroM0001S250506141530");
   EXPECT_EQ(server->Count("Connect "), 4);
   EXPECT_EQ(clock.clock.SleepCount(), 3);
@@ -238,6 +241,72 @@ TEST_F(OpcUaModulTest, ConnectSucceedsOnALaterAttempt) {
     EXPECT_EQ(own.clock.SleepCount(), c.sleeps);
     EXPECT_EQ(own.clock.SleptTotal(), c.slept);
   }
+}
+
+// A session that notes the access object's Action at each call before passing the call on.
+class ActionProbe final : public OpcUaSession {
+ public:
+  ActionProbe(std::unique_ptr<OpcUaSession> inner, const TOpcUaDataModul* const* modul,
+              std::vector<std::string>* seen)
+      : inner_(std::move(inner)), modul_(modul), seen_(seen) {}
+  void Connect(const OpcUaConnectSettings& s) override {
+    Note("Connect");
+    inner_->Connect(s);
+  }
+  void Disconnect() noexcept override { inner_->Disconnect(); }
+  bool Connected() const override { return inner_->Connected(); }
+  std::vector<std::string> ReadNamespaceArray() override {
+    Note("ReadNamespaceArray");
+    return inner_->ReadNamespaceArray();
+  }
+  ua::Variant Read(const ua::NodeId& n) override {
+    Note("Read");
+    return inner_->Read(n);
+  }
+  std::vector<ua::Variant> ReadValues(const std::vector<ua::NodeId>& n) override {
+    return inner_->ReadValues(n);
+  }
+  void Write(const ua::NodeId& n, const ua::Variant& v) override {
+    Note("Write");
+    inner_->Write(n, v);
+  }
+  std::vector<ua::StatusCode> WriteValues(const std::vector<ua::NodeId>& n,
+                                          const std::vector<ua::Variant>& v) override {
+    return inner_->WriteValues(n, v);
+  }
+  void Subscribe(const std::vector<OpcUaMonitoredItem>& i, DataChangeCallback c) override {
+    Note("Subscribe");
+    inner_->Subscribe(i, std::move(c));
+  }
+
+ private:
+  void Note(const std::string& call) {
+    if (*modul_ != nullptr) seen_->push_back(call + ": " + (*modul_)->Action);
+  }
+  std::unique_ptr<OpcUaSession> inner_;
+  const TOpcUaDataModul* const* modul_;
+  std::vector<std::string>* seen_;
+};
+
+TEST_F(OpcUaModulTest, ActionNamesEachStepOfInit) {
+  std::vector<std::string> seen;
+  const TOpcUaDataModul* probed = nullptr;
+  TOpcUaDataModul m(TOpcUaEnvironment{
+      &loop, &clock, [&] { return std::make_unique<ActionProbe>(server->NewSession(), &probed, &seen); }});
+  probed = &m;
+  server->FailConnects(2, "refused");
+  std::string error;
+  ASSERT_TRUE(m.Init(Recorder(), 1, "Torvex", "Request", "Response", BrukReservasjon, error)) << error;
+  const std::string session = m.SessionName;
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Connect: Connect " + session,
+                      "Connect: Connect retry " + session,
+                      "Connect: Connect retry " + session,
+                      "ReadNamespaceArray: Connected",
+                      "Subscribe: Subscription",
+                      "Read: ReservedBy",
+                  }));
+  EXPECT_EQ(m.Action, "Init complete");
 }
 
 TEST_F(OpcUaModulTest, CertificateFailureStopsInitBeforeConnecting) {
@@ -327,23 +396,28 @@ TEST_F(OpcUaModulTest, FrigiClearsOnlyOurOwnClaim) {
 
 TEST_F(OpcUaModulTest, DataChangesArriveOnlyThroughTheLoopWithShortNames) {
   std::string error;
-  ASSERT_TRUE(modul->Init(Recorder(), 1, "Machine", "Command,Sub.Var,.Tag,.Channel1.Tag", "", IngenReservasjon, error));
+  ASSERT_TRUE(modul->Init(Recorder(), 1, "Machine", "Command,Sub.Var,.Tag,.Channel1.Tag", "",
+                          IngenReservasjon, error));
   server->Set("ns=2;s=M0001.Machine.Command", std::string("Kontakt"));
   server->Set("ns=2;s=M0001.Machine.Sub.Var", int32_t{42});
   server->Set("ns=2;s=Tag", 1.5);
   server->Set("ns=2;s=Channel1.Tag", true);
   EXPECT_TRUE(received.empty());  // nothing runs inside the change itself
   EXPECT_EQ(loop.RunPending(), 4);
-  EXPECT_EQ(received, (std::vector<Notification>{{"Command", "Kontakt"}, {"Sub.Var", "42"}, {"ns=2;s=Tag", "1,5"}, {"Tag", "True"}}));
+  EXPECT_EQ(received,
+            (std::vector<Notification>{
+                {"Command", "Kontakt"}, {"Sub.Var", "42"}, {"ns=2;s=Tag", "1,5"}, {"Tag", "True"}}));
 }
 
 TEST_F(OpcUaModulTest, ACallbackThatThrowsDoesNotStopLaterChanges) {
   std::string error;
   int calls = 0;
-  ASSERT_TRUE(modul->Init([&](const std::string&, const std::string&) {
-    ++calls;
-    throw std::runtime_error("owner failed");
-  }, 1, "Torvex", "Request", "", IngenReservasjon, error));
+  ASSERT_TRUE(modul->Init(
+      [&](const std::string&, const std::string&) {
+        ++calls;
+        throw std::runtime_error("owner failed");
+      },
+      1, "Torvex", "Request", "", IngenReservasjon, error));
   server->Set("ns=2;s=M0001.Torvex.Request", std::string("a"));
   server->Set("ns=2;s=M0001.Torvex.Request", std::string("b"));
   EXPECT_NO_THROW(loop.RunPending());

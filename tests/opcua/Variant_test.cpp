@@ -53,12 +53,15 @@ TEST_F(VariantTest, ImpossibleConversionsAndOverflowRaise) {
     TVarType to;
     std::string message;
   } cases[] = {
-      {TVariant("abc"), varSmallint, "Could not convert variant of type (UnicodeString) into type (Smallint)"},
+      {TVariant("abc"), varSmallint,
+       "Could not convert variant of type (UnicodeString) into type (Smallint)"},
       {TVariant("1.5"), varDouble, "Could not convert variant of type (UnicodeString) into type (Double)"},
       {TVariant(""), varInteger, "Could not convert variant of type (UnicodeString) into type (Integer)"},
       {TVariant::Null(), varInteger, "Could not convert variant of type (Null) into type (Integer)"},
-      {TVariant(int32_t{70000}), varSmallint, "Overflow while converting variant of type (Integer) into type (Smallint)"},
-      {TVariant(int16_t{-1}), varByte, "Overflow while converting variant of type (Smallint) into type (Byte)"},
+      {TVariant(int32_t{70000}), varSmallint,
+       "Overflow while converting variant of type (Integer) into type (Smallint)"},
+      {TVariant(int16_t{-1}), varByte,
+       "Overflow while converting variant of type (Smallint) into type (Byte)"},
       {TVariant(1e300), varSingle, "Overflow while converting variant of type (Double) into type (Single)"},
       {TVariant::ArrayOf(varUString), varUString,
        "Could not convert variant of type (Array of UnicodeString) into type (UnicodeString)"},
@@ -79,7 +82,9 @@ TEST_F(VariantTest, DatesAsTextAndAsDays) {
   EXPECT_EQ(when.AsString(), "06.05.2025 14:15:30");
   EXPECT_EQ(VarAsType(TVariant("06.05.2025 14:15:30"), varDate), when);
   EXPECT_EQ(VarAsType(VarAsType(when, varDouble), varDate), when);
-  EXPECT_DOUBLE_EQ(VarAsType(TVariant(std::chrono::system_clock::from_time_t(-2209161600 - 3600)), varDouble).AsFloat(), 0.0);
+  EXPECT_DOUBLE_EQ(
+      VarAsType(TVariant(std::chrono::system_clock::from_time_t(-2209161600 - 3600)), varDouble).AsFloat(),
+      0.0);
   EXPECT_THROW(VarAsType(TVariant("31.02.2025"), varDate), EVariantError);
 }
 
