@@ -266,6 +266,8 @@ TEST_F(OpcUaModulValuesTest, CachedReadBeyondTheCacheGoesToTheServer) {
   server->ClearJournal();
   EXPECT_EQ(modul->LesVariant(3), TVariant(int16_t{250}));
   EXPECT_EQ(server->Count("Read ns=2;s=Types.Int16"), 1);
+  // A negative number is outside both: it raises instead of indexing the cache.
+  EXPECT_THROW(modul->LesVariant(-1), std::out_of_range);
 }
 
 TEST_F(OpcUaModulValuesTest, ReadCacheOfAnEmptyTableIsEmpty) {
