@@ -131,7 +131,7 @@ bool TOpcUaDataModul::Init(TDataChange ADataChange, int MaskNo, const std::strin
       AfterConnect(settings, SubscribeVars, PersistentVars, Reservering, ErrorMsg);
     } catch (...) {
       const std::string message = CurrentMessage();
-      Client->Disconnect();
+      StopDelivery();  // also drops what the failed session's subscription already posted
       Action = "After connect";
       ErrorMsg = "OpcUa server, " + Action + ": " + message;
     }
