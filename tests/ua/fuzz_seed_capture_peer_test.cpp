@@ -2,12 +2,7 @@
 // the server sends, and checks that every message it sent decodes cleanly. With the environment
 // variable VERKBRO_UA_CAPTURE_SEEDS=1 the recorded messages and chunk streams are written into the
 // fuzz corpus (ua/fuzz/corpus) as seeds.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +12,7 @@
 #include <thread>
 
 #include "tests/support/opcua_peer.h"
+#include "tests/ua/loopback_relay.h"
 #include "ua/client.h"
 #include "ua/error.h"
 #include "ua/fuzz/decode_input.h"
@@ -24,78 +20,6 @@
 #include "ua/node_id_text.h"
 
 namespace {
-
-// Accepts one connection on 127.0.0.1 and relays it to the peer, recording the server's bytes.
-class RecordingRelay {
- public:
-  explicit RecordingRelay(int targetPort) : targetPort_(targetPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listen_, 1);
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~RecordingRelay() {
-    stop_ = true;
-    thread_.join();
-    ::close(listen_);
-  }
-  int port() const { return port_; }
-  std::vector<uint8_t> serverBytes() {
-    std::lock_guard lock(mutex_);
-    return fromServer_;
-  }
-
- private:
-  void Run() {
-    pollfd p{listen_, POLLIN, 0};
-    while (!stop_ && ::poll(&p, 1, 100) == 0) {
-    }
-    if (stop_) return;
-    const int client = ::accept(listen_, nullptr, nullptr);
-    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(targetPort_));
-    ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    std::vector<uint8_t> buffer(65536);
-    pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-    while (!stop_) {
-      if (::poll(fds, 2, 100) <= 0) continue;
-      for (int i = 0; i < 2; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
-        const ssize_t n = ::read(fds[i].fd, buffer.data(), buffer.size());
-        if (n <= 0) {
-          ::close(client);
-          ::close(server);
-          return;
-        }
-        const int to = i == 0 ? server : client;
-        if (::write(to, buffer.data(), static_cast<size_t>(n)) != n) return;
-        if (i == 1) {
-          std::lock_guard lock(mutex_);
-          fromServer_.insert(fromServer_.end(), buffer.begin(), buffer.begin() + n);
-        }
-      }
-    }
-    ::close(client);
-    ::close(server);
-  }
-
-  int targetPort_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<uint8_t> fromServer_;
-};
 
 void WriteSeed(const std::string& name, uint8_t mode, const uint8_t* data, size_t size) {
   std::ofstream out(std::string(VERKBRO_UA_FUZZ_CORPUS) + "/" + name, std::ios::binary);
@@ -106,7 +30,7 @@ void WriteSeed(const std::string& name, uint8_t mode, const uint8_t* data, size_
 TEST(FuzzSeedCapture, EverythingTheServerSentDecodes) {
   VERKBRO_REQUIRE_OPCUA_PEER();
   auto& peer = verkbro::test::SharedOpcUaPeer();
-  RecordingRelay relay(peer.Port());
+  verkbro::test::LoopbackRelay relay(peer.Port());
   {
     ua::ClientConfig config;
     config.endpointUrl = "opc.tcp://127.0.0.1:" + std::to_string(relay.port());

@@ -4,6 +4,7 @@
 // time-out, and nothing is delivered after Disconnect.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/opcua_peer.h"
+#include "tests/ua/loopback_relay.h"
 #include "ua/client.h"
 #include "ua/error.h"
 #include "ua/node_id_text.h"
@@ -203,6 +205,55 @@ TEST(SubscriptionPeer, NothingIsDeliveredAfterDisconnect) {
   client.reset();
 }
 
+TEST(SubscriptionPeer, LostConnectionTakesTheSessionOverAndKeepsTheSubscription) {
+  VERKBRO_REQUIRE_OPCUA_PEER();
+  auto& peer = SharedOpcUaPeer();
+  verkbro::test::LoopbackRelay relay(peer.Port());
+  ua::ClientConfig config = ConfigFor(peer);
+  config.endpointUrl = "opc.tcp://127.0.0.1:" + std::to_string(relay.port());
+  std::mutex eventsMutex;
+  std::vector<std::string> events;
+  config.eventListener = [&](const std::string& e) {
+    std::lock_guard lock(eventsMutex);
+    events.push_back(e);
+  };
+  ua::Client client(config);
+  client.Connect();
+  const ua::NodeId node = Node(peer, "M0001.Sap.Request");
+  client.Write(node, std::string("one"));
+  auto recorder = std::make_shared<Recorder>();
+  client.Subscribe({node}, [recorder](const ua::NodeId& n, const ua::DataValue& v) { (*recorder)(n, v); });
+  ASSERT_TRUE(recorder->WaitFor(5s, [](Recorder& r) { return r.rawCount() >= 1; }));
+
+  relay.CutAll();
+  const auto cut = std::chrono::steady_clock::now();
+  while (client.Connected() && std::chrono::steady_clock::now() - cut < 2s) std::this_thread::sleep_for(5ms);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_THROW(client.Read(node), ua::Error);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << "a call while reconnecting fails at once";
+  while (!client.Connected() && std::chrono::steady_clock::now() - cut < 10s) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(client.Connected()) << "not reconnected within 10 s";
+
+  client.Write(node, std::string("two"));
+  ASSERT_TRUE(recorder->WaitFor(10s, [](Recorder& r) { return r.rawCount() >= 2; }));
+  std::this_thread::sleep_for(1500ms);  // room for a duplicate to show up
+  std::lock_guard lock(eventsMutex);
+  std::string trail;
+  for (const auto& e : events) trail += e + "\n";
+  // The server may send the current value once more when its session moves to the new channel
+  // (node-opcua does, as a new notification); what it sent arrives once, in order.
+  const auto texts = recorder->Texts(node);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "one");
+  EXPECT_EQ(texts.back(), "two");
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "two"), 1) << trail;
+  EXPECT_EQ(client.notificationsReceived(), recorder->count());
+  EXPECT_EQ(client.reconnects(), 1u);
+  // The subscription lived on with the session: it was not created again.
+  EXPECT_EQ(std::find(events.begin(), events.end(), "Subscriptions created"), events.end()) << trail;
+  EXPECT_NE(std::find(events.begin(), events.end(), "Reconnected, session taken over"), events.end());
+}
+
 TEST(SubscriptionPeerRestart, ReconnectsAfterServerRestartAndDeliversAgain) {
   VERKBRO_REQUIRE_OPCUA_PEER();
   OpcUaPeer peer;
@@ -222,7 +273,9 @@ TEST(SubscriptionPeerRestart, ReconnectsAfterServerRestartAndDeliversAgain) {
   ASSERT_TRUE(recorder->WaitFor(5s, [](Recorder& r) { return r.rawCount() >= 1; }));
 
   peer.Kill();
+  const auto killed = std::chrono::steady_clock::now();
   EXPECT_THROW(client.Read(node), ua::Error);  // at once, while reconnecting
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
   EXPECT_FALSE(client.Connected());
   peer.Restart();
   const auto restarted = std::chrono::steady_clock::now();
