@@ -98,9 +98,8 @@ void Client::WorkerLoop() {
     lock.unlock();
 
     if (auto link = Snapshot()) {
-      if (!link->lost && link->channel->state() == ChannelState::Open) {
-        for (auto& result : results) HandlePublishResult(*link, result);
-      }
+      // What arrived is delivered, also when the connection broke right after.
+      for (auto& result : results) HandlePublishResult(*link, result);
       const auto now = SteadyClock::now();
       if (link->lost || link->channel->state() != ChannelState::Open) {
         if (config_.autoReconnect && now >= nextReconnect) {
@@ -207,6 +206,17 @@ void Client::MaintainLink(Link& link, SteadyClock::time_point& nextKeepAlive, St
 
 void Client::TryReconnect(const std::shared_ptr<Link>& old) {
   Report("Reconnecting to " + config_.endpointUrl);
+  // End the old channel first (its reader stops), then hand on what it had received: every
+  // Publish response that arrived is delivered, even one that came just before the break.
+  old->channel->Close();
+  {
+    std::deque<PublishResult> rest;
+    {
+      std::lock_guard lock(workMutex_);
+      rest.swap(publishResults_);
+    }
+    for (auto& result : rest) HandlePublishResult(*old, result);
+  }
   std::shared_ptr<Link> fresh;
   try {
     const Deadline deadline = SteadyClock::now() + config_.connectTimeout;
@@ -238,7 +248,6 @@ void Client::TryReconnect(const std::shared_ptr<Link>& old) {
     if (!reactivated) subscriptions_.MarkAllLost();
     ++reconnects_;
     Report(reactivated ? "Reconnected, session taken over" : "Reconnected with a new session");
-    old->channel->Close();
   } catch (const Error& e) {
     Report(std::string("Reconnect failed: ") + e.what());
     if (fresh) CloseLink(*fresh);
