@@ -1,8 +1,8 @@
 // The remote-control channel end to end: the real "Verkbro" program against the node-opcua peer,
 // steered by the remote client (tests/peers/remote-client.js) as a remote user would: the command
-// replies, the file commands byte-exact in one, two and four chunks, the log retrieval, the remote
-// restart, pause / continue / stop through signals, message security, and a restart of the OPC UA
-// server under the running service.
+// replies, the file commands byte-exact in one, two and four chunks, a sender that vanishes, the
+// log retrieval and malformed requests, all on one running service (Security "0"). The lifecycle
+// cases are in RemoteLifecycle_peer_test.cpp.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -207,76 +207,6 @@ TEST_F(RemoteCommands, MalformedRequestsGetRepliesAndTheChannelGoesOn) {
     EXPECT_EQ(r.reply, reply) << r.err.substr(0, 500);
     EXPECT_EQ(service_->Ask("Kontakt").reply, "OK");
   }
-}
-
-// --- Lifecycle, each on its own service ---------------------------------------------------------
-
-class RemoteLifecycle : public ::testing::Test {
- protected:
-  void SetUp() override { VERKBRO_REQUIRE_PROGRAM(); }
-  TempRoot root_;
-};
-
-TEST_F(RemoteLifecycle, RestartAnswersEmptyThenOkFromTheNewChannel) {
-  RemoteService service(root_, SharedOpcUaPeer(), "0");
-  ASSERT_TRUE(service.Start());
-  const ClientResult r = service.Ask("Restart");
-  EXPECT_EQ(r.reply, "OK") << r.err;  // the channel's own reply is empty; "OK" comes from the host
-  const std::string log = service.Log();
-  const auto asked = log.find("Fjernstyring kommando: Restart");
-  ASSERT_NE(asked, std::string::npos) << log;
-  EXPECT_NE(log.find("Fjernstyring resultat: \r\n", asked), std::string::npos) << log;
-  EXPECT_NE(log.find("Fjernstyring restart"), std::string::npos) << log;
-  EXPECT_TRUE(service.WaitForLog("Restart resultat: OK")) << service.Log();
-  EXPECT_EQ(service.Ask("Kontakt").reply, "OK");
-  EXPECT_TRUE(service.Stop());
-}
-
-TEST_F(RemoteLifecycle, PauseStopsAnsweringContinueAnswersAgainStopSaysServiceStoppet) {
-  RemoteService service(root_, SharedOpcUaPeer(), "0");
-  ASSERT_TRUE(service.Start());
-  ASSERT_EQ(service.Ask("Kontakt").reply, "OK");
-
-  service.Signal(SIGUSR1);
-  ASSERT_TRUE(service.WaitForLog("Service pauset")) << service.Log();
-  EXPECT_EQ(ReadTorvex(SharedOpcUaPeer(), "Alive"), "Service stoppet");
-  const ClientResult paused = service.Ask("Kontakt", {"--timeout", "5"});
-  EXPECT_EQ(paused.exit, 4) << paused.reply << paused.err;
-
-  service.Signal(SIGUSR2);
-  ASSERT_TRUE(service.WaitForLog("Service fortsetter (pause opphevet)")) << service.Log();
-  EXPECT_EQ(service.Ask("Versjon").reply, "2025-05-06");
-
-  EXPECT_TRUE(service.Stop());
-  EXPECT_EQ(ReadTorvex(SharedOpcUaPeer(), "Alive"), "Service stoppet");
-  EXPECT_NE(service.Log().find("Control OpcUaServer disconnected"), std::string::npos);
-}
-
-TEST_F(RemoteLifecycle, SignedAndEncryptedSmoke) {
-  RemoteService service(root_, SharedOpcUaPeer(), "1");
-  ASSERT_TRUE(service.Start());
-  EXPECT_EQ(service.Ask("Kontakt").reply, "OK");
-  RoundTrip(service, root_, "sikker.bin", RandomBytes(786'433, 3));
-  EXPECT_EQ(service.Ask("Restart").reply, "OK");
-  EXPECT_TRUE(service.WaitForLog("Restart resultat: OK")) << service.Log();
-  EXPECT_TRUE(service.Stop());
-}
-
-TEST_F(RemoteLifecycle, CommandsAreServedAgainAfterTheServerRestarts) {
-  OpcUaPeer peer;
-  RemoteService service(root_, peer, "0");
-  ASSERT_TRUE(service.Start());
-  ASSERT_EQ(service.Ask("Kontakt").reply, "OK");
-  peer.Restart();
-  const auto end = std::chrono::steady_clock::now() + seconds(180);
-  ClientResult r;
-  while (std::chrono::steady_clock::now() < end) {
-    r = service.Ask("Kontakt", {"--timeout", "15"});
-    if (r.reply == "OK") break;
-  }
-  EXPECT_EQ(r.reply, "OK") << r.err << "\n" << service.Log();
-  EXPECT_TRUE(service.Running()) << "no service restart";
-  EXPECT_TRUE(service.Stop());
 }
 
 }  // namespace

@@ -1,0 +1,117 @@
+// The remote-control channel end to end across the service's lifecycle: the real "Verkbro" program
+// against the node-opcua peer, steered by the remote client: the remote restart, pause / continue /
+// stop through signals, a smoke run with message security (Security "1"), and a restart of the OPC UA
+// server under the running service. Each case runs its own service.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/opcua_peer.h"
+#include "tests/support/remote_service.h"
+#include "tests/support/temp_root.h"
+
+namespace verkbro::test {
+namespace {
+
+using std::chrono::seconds;
+
+#define VERKBRO_REQUIRE_PROGRAM()                                                        \
+  do {                                                                                   \
+    VERKBRO_REQUIRE_OPCUA_PEER();                                                        \
+    if (RemoteService::BuiltProgram().empty()) GTEST_SKIP() << "Verkbro is not built";   \
+  } while (false)
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// Uploads and downloads `bytes` under `name`; both ends byte by byte.
+void RoundTrip(RemoteService& service, TempRoot& root, const std::string& name, const std::string& bytes) {
+  const std::string local = root.tmp() + "/" + name;
+  TempRoot::WriteFile(local, bytes);
+  const ClientResult up = service.Ask("LagreFil;" + name, {"--send", local});
+  EXPECT_EQ(up.reply, "OK") << up.err;
+  EXPECT_EQ(TempRoot::ReadFile(service.WorkFolder() + name), bytes);
+  const std::string back = root.tmp() + "/back-" + name;
+  const ClientResult down = service.Ask("HentFil;" + name, {"--receive", back});
+  EXPECT_EQ(down.reply, "OK") << down.err;
+  EXPECT_EQ(TempRoot::ReadFile(back), bytes);
+}
+
+class RemoteLifecycle : public ::testing::Test {
+ protected:
+  void SetUp() override { VERKBRO_REQUIRE_PROGRAM(); }
+  TempRoot root_;
+};
+
+TEST_F(RemoteLifecycle, RestartAnswersEmptyThenOkFromTheNewChannel) {
+  RemoteService service(root_, SharedOpcUaPeer(), "0");
+  ASSERT_TRUE(service.Start());
+  const ClientResult r = service.Ask("Restart");
+  EXPECT_EQ(r.reply, "OK") << r.err;  // the channel's own reply is empty; "OK" comes from the host
+  const std::string log = service.Log();
+  const auto asked = log.find("Fjernstyring kommando: Restart");
+  ASSERT_NE(asked, std::string::npos) << log;
+  EXPECT_NE(log.find("Fjernstyring resultat: \r\n", asked), std::string::npos) << log;
+  EXPECT_NE(log.find("Fjernstyring restart"), std::string::npos) << log;
+  EXPECT_TRUE(service.WaitForLog("Restart resultat: OK")) << service.Log();
+  EXPECT_EQ(service.Ask("Kontakt").reply, "OK");
+  EXPECT_TRUE(service.Stop());
+}
+
+TEST_F(RemoteLifecycle, PauseStopsAnsweringContinueAnswersAgainStopSaysServiceStoppet) {
+  RemoteService service(root_, SharedOpcUaPeer(), "0");
+  ASSERT_TRUE(service.Start());
+  ASSERT_EQ(service.Ask("Kontakt").reply, "OK");
+
+  service.Signal(SIGUSR1);
+  ASSERT_TRUE(service.WaitForLog("Service pauset")) << service.Log();
+  EXPECT_EQ(ReadTorvex(SharedOpcUaPeer(), "Alive"), "Service stoppet");
+  const ClientResult paused = service.Ask("Kontakt", {"--timeout", "5"});
+  EXPECT_EQ(paused.exit, 4) << paused.reply << paused.err;
+
+  service.Signal(SIGUSR2);
+  ASSERT_TRUE(service.WaitForLog("Service fortsetter (pause opphevet)")) << service.Log();
+  EXPECT_EQ(service.Ask("Versjon").reply, "2025-05-06");
+
+  EXPECT_TRUE(service.Stop());
+  EXPECT_EQ(ReadTorvex(SharedOpcUaPeer(), "Alive"), "Service stoppet");
+  EXPECT_NE(service.Log().find("Control OpcUaServer disconnected"), std::string::npos);
+}
+
+TEST_F(RemoteLifecycle, SignedAndEncryptedSmoke) {
+  RemoteService service(root_, SharedOpcUaPeer(), "1");
+  ASSERT_TRUE(service.Start());
+  EXPECT_EQ(service.Ask("Kontakt").reply, "OK");
+  RoundTrip(service, root_, "sikker.bin", RandomBytes(786'433, 3));
+  EXPECT_EQ(service.Ask("Restart").reply, "OK");
+  EXPECT_TRUE(service.WaitForLog("Restart resultat: OK")) << service.Log();
+  EXPECT_TRUE(service.Stop());
+}
+
+TEST_F(RemoteLifecycle, CommandsAreServedAgainAfterTheServerRestarts) {
+  OpcUaPeer peer;
+  RemoteService service(root_, peer, "0");
+  ASSERT_TRUE(service.Start());
+  ASSERT_EQ(service.Ask("Kontakt").reply, "OK");
+  peer.Restart();
+  const auto end = std::chrono::steady_clock::now() + seconds(180);
+  ClientResult r;
+  while (std::chrono::steady_clock::now() < end) {
+    r = service.Ask("Kontakt", {"--timeout", "15"});
+    if (r.reply == "OK") break;
+  }
+  EXPECT_EQ(r.reply, "OK") << r.err << "\n" << service.Log();
+  EXPECT_TRUE(service.Running()) << "no service restart";
+  EXPECT_TRUE(service.Stop());
+}
+
+}  // namespace
+}  // namespace verkbro::test
