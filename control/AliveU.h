@@ -12,7 +12,8 @@
 // "yyyy-mm-dd hh:nn:ss" of Naa ; the same of SisteKommunikasjon ; VersjonYMD ; SisteFeil with every
 // CR replaced by ". " and then every ";" by ",". A line feed stays. The ":" of the times is the
 // system's time separator.
-std::string AliveString(const std::string& SisteFeil, std::chrono::system_clock::time_point SisteKommunikasjon,
+std::string AliveString(const std::string& SisteFeil,
+                        std::chrono::system_clock::time_point SisteKommunikasjon,
                         std::chrono::system_clock::time_point Naa);
 
 // Local time as "yyyy-mm-dd hh:nn:ss".

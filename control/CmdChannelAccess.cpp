@@ -35,4 +35,6 @@ class GlobalAccess final : public VerkbroCmdAccess {
 
 }  // namespace
 
-std::unique_ptr<VerkbroCmdAccess> GlobalCmdAccess() { return std::make_unique<GlobalAccess>(); }
+std::unique_ptr<VerkbroCmdAccess> GlobalCmdAccess() {
+  return std::make_unique<GlobalAccess>();
+}

@@ -15,8 +15,8 @@
 #include "service/FileUtil.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
-#include "service/Versjon.h"
 #include "service/VerkbroU.h"
+#include "service/Versjon.h"
 
 namespace {
 
@@ -31,7 +31,9 @@ constexpr int kTommeMellomAlive = 12;
 // The largest content whose final Handshake value (length + 3) fits an Int32.
 constexpr std::uint64_t kStorsteFil = 2'147'483'647ULL - 3;
 
-void Vis(const std::string& Linje) { MachineVerkbro->Vis(Linje); }
+void Vis(const std::string& Linje) {
+  MachineVerkbro->Vis(Linje);
+}
 
 // A file name a Windows file system would refuse: a control character anywhere. On Linux such a
 // name is legal, and a NUL would even cut the name short at the system call, so the name that is
@@ -56,7 +58,9 @@ std::optional<std::uint64_t> HentbarStorrelse(const std::string& Navn) {
   return Storrelse;
 }
 
-std::string Melding(const std::exception& e) { return e.what(); }
+std::string Melding(const std::exception& e) {
+  return e.what();
+}
 
 }  // namespace
 
@@ -77,7 +81,9 @@ TVerkbroCmdModule::TVerkbroCmdModule(std::unique_ptr<VerkbroCmdAccess> Tilgang)
 
 TVerkbroCmdModule::~TVerkbroCmdModule() = default;
 
-verkbro::Clock::WallTime TVerkbroCmdModule::Naa() const { return MachineVerkbro->Clock().Now(); }
+verkbro::Clock::WallTime TVerkbroCmdModule::Naa() const {
+  return MachineVerkbro->Clock().Now();
+}
 
 void TVerkbroCmdModule::Init(int MaskNo) {
   OpcUaTimer->Tag = 0;
@@ -87,7 +93,8 @@ void TVerkbroCmdModule::Init(int MaskNo) {
     if (auto Modul = Svak.lock()) (*Modul)->DataChange(Name, Value);
   };
   std::string ErrorMsg;
-  tilgang_->Init(std::move(Endring), MaskNo, "Torvex", "Request", "Response,Alive", IngenReservasjon, ErrorMsg);
+  tilgang_->Init(std::move(Endring), MaskNo, "Torvex", "Request", "Response,Alive", IngenReservasjon,
+                 ErrorMsg);
   if (!ErrorMsg.empty()) {
     Vis("Control OpcUaServer connect error: " + ErrorMsg);
   } else {
@@ -221,7 +228,8 @@ std::string TVerkbroCmdModule::BehandleMelding(std::string Melding) {
     const std::string i_OrderNo = Neste(';', Felt);
     const std::string i_OpNo = Neste(';', Felt);
     const std::string i_DLPW = Neste(';', Felt);
-    if (VerkbroParentModule != nullptr) VerkbroParentModule->BarCode(i_ConfirmationID, i_OrderNo, i_OpNo, i_DLPW);
+    if (VerkbroParentModule != nullptr)
+      VerkbroParentModule->BarCode(i_ConfirmationID, i_OrderNo, i_OpNo, i_DLPW);
     Svar = "OK";
   }
   if (Kommando == "FileName") {
@@ -240,13 +248,15 @@ std::string TVerkbroCmdModule::BehandleMelding(std::string Melding) {
     // DirectoryExists ignores a trailing separator and finds the folder whatever the case of the
     // upper-cased setting.
     const std::string Katalog = GetProfileSt("Maskin1", "CNCKatalog", "");
-    Svar = Katalog.empty() || verkbro::DirectoryExists(Katalog) ? "OK" : "CNCKatalog eksisterer ikke: " + Katalog;
+    Svar = Katalog.empty() || verkbro::DirectoryExists(Katalog) ? "OK"
+                                                                : "CNCKatalog eksisterer ikke: " + Katalog;
   }
   if (Kommando == "LagreFil") Svar = LagreFilKommando(Melding);
   if (Kommando == "HentFil") Svar = HentFilKommando(Melding);
   if (Kommando == "MaskinLogg") {
     static const std::vector<std::string> kIngenLogg;
-    const std::string Tekst = MaskinLoggTekst(MachineVerkbro->Msg ? *MachineVerkbro->Msg : kIngenLogg, Melding);
+    const std::string Tekst =
+        MaskinLoggTekst(MachineVerkbro->Msg ? *MachineVerkbro->Msg : kIngenLogg, Melding);
     Svar = tilgang_->SkrivFil(Tekst) ? "OK" : "Maskinlogg feilet";
   }
 

@@ -40,7 +40,7 @@ class UtcZone : public ::testing::Test {
 using AliveStringTest = UtcZone;
 
 TEST_F(AliveStringTest, FourFieldsWithTheResponseMadeSafe) {
-  const auto now = std::chrono::system_clock::from_time_t(1746541353);     // 2025-05-06 14:22:33
+  const auto now = std::chrono::system_clock::from_time_t(1746541353);      // 2025-05-06 14:22:33
   const auto contact = std::chrono::system_clock::from_time_t(1746541201);  // 2025-05-06 14:20:01
   EXPECT_EQ(AliveString("OK", contact, now), "2025-05-06 14:22:33;2025-05-06 14:20:01;2025-05-06;OK");
   EXPECT_EQ(AliveString("a;b\r\nc\rd", contact, now),
@@ -71,10 +71,12 @@ TEST(MaskinLoggTekstTest, SelectsFromTheLatestMatchingCommand) {
        "\r\nFjernstyring kommando: HentFil;b\r\nFjernstyring resultat: OK\r\nFjernstyring kommando: Kontakt"},
       {"the last line itself", "Kontakt", "\r\nFjernstyring kommando: Kontakt"},
       {"only the first line matches: not tested, whole log", "HentFil;a",
-       "\r\nFjernstyring kommando: HentFil;a\r\nx\r\nFjernstyring kommando: HentFil;b\r\nFjernstyring resultat: "
+       "\r\nFjernstyring kommando: HentFil;a\r\nx\r\nFjernstyring kommando: HentFil;b\r\nFjernstyring "
+       "resultat: "
        "OK\r\nFjernstyring kommando: Kontakt"},
       {"no match: whole log", "Restart",
-       "\r\nFjernstyring kommando: HentFil;a\r\nx\r\nFjernstyring kommando: HentFil;b\r\nFjernstyring resultat: "
+       "\r\nFjernstyring kommando: HentFil;a\r\nx\r\nFjernstyring kommando: HentFil;b\r\nFjernstyring "
+       "resultat: "
        "OK\r\nFjernstyring kommando: Kontakt"},
   };
   for (const LoggCase& c : cases) {

@@ -24,10 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-#define VERKBRO_REQUIRE_PROGRAM()                                                        \
-  do {                                                                                   \
-    VERKBRO_REQUIRE_OPCUA_PEER();                                                        \
-    if (RemoteService::BuiltProgram().empty()) GTEST_SKIP() << "Verkbro is not built";   \
+#define VERKBRO_REQUIRE_PROGRAM()                                                      \
+  do {                                                                                 \
+    VERKBRO_REQUIRE_OPCUA_PEER();                                                      \
+    if (RemoteService::BuiltProgram().empty()) GTEST_SKIP() << "Verkbro is not built"; \
   } while (false)
 
 std::string RandomBytes(std::size_t n, unsigned seed) {
@@ -96,10 +96,8 @@ bool RemoteCommands::started_ = false;
 
 TEST_F(RemoteCommands, ContactVersionAndUnknownCommands) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Kontakt", "OK"},
-      {"kontakt", "Ukjent kommando: kontakt"},
-      {";x", "Ukjent kommando: "},
-      {"Versjon", "2025-05-06"},
+      {"Kontakt", "OK"},           {"kontakt", "Ukjent kommando: kontakt"},
+      {";x", "Ukjent kommando: "}, {"Versjon", "2025-05-06"},
       {"BarCode;1234;5678", "OK"},
   };
   for (const auto& [request, reply] : cases) {
@@ -157,7 +155,8 @@ TEST_F(RemoteCommands, ASenderThatVanishesMidFileGetsTheFailureReplyAndNothingIs
   const ClientResult r = service_->Ask("LagreFil;borte.bin", {"--send", local, "--vanish-after", "1"});
   EXPECT_EQ(r.exit, 5) << r.err;
   // The receiving side gives up after 101 polls without a chunk (about 10 s).
-  EXPECT_TRUE(service_->WaitForLog("Fjernstyring resultat: OpcUa.LesFil feilet: C:\\Vude\\Temp\\0001\\borte.bin"))
+  EXPECT_TRUE(
+      service_->WaitForLog("Fjernstyring resultat: OpcUa.LesFil feilet: C:\\Vude\\Temp\\0001\\borte.bin"))
       << service_->Log();
   EXPECT_FALSE(fs::exists(service_->WorkFolder() + "borte.bin"));
   EXPECT_EQ(ReadTorvex(SharedOpcUaPeer(), "Handshake"), "0");

@@ -19,10 +19,10 @@ namespace {
 
 using std::chrono::seconds;
 
-#define VERKBRO_REQUIRE_PROGRAM()                                                        \
-  do {                                                                                   \
-    VERKBRO_REQUIRE_OPCUA_PEER();                                                        \
-    if (RemoteService::BuiltProgram().empty()) GTEST_SKIP() << "Verkbro is not built";   \
+#define VERKBRO_REQUIRE_PROGRAM()                                                      \
+  do {                                                                                 \
+    VERKBRO_REQUIRE_OPCUA_PEER();                                                      \
+    if (RemoteService::BuiltProgram().empty()) GTEST_SKIP() << "Verkbro is not built"; \
   } while (false)
 
 std::string RandomBytes(std::size_t n, unsigned seed) {

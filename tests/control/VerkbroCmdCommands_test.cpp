@@ -53,8 +53,8 @@ TEST_F(CmdTest, EveryCommandWordGetsItsReply) {
 TEST_F(CmdTest, RequestIsClearedBeforeItIsHandledAndAnsweredAfter) {
   Connect();
   Ask("Kontakt");
-  EXPECT_EQ(access_->journal, (std::vector<std::string>{"SetPrefix ", "LesString 0", "SkrivString 0=", "SetPrefix ",
-                                                        "SkrivString 1=OK"}));
+  EXPECT_EQ(access_->journal, (std::vector<std::string>{"SetPrefix ", "LesString 0",
+                                                        "SkrivString 0=", "SetPrefix ", "SkrivString 1=OK"}));
 }
 
 TEST_F(CmdTest, BarCodeAndFileNameHandTheFieldsToTheAdapterInMessageOrder) {
@@ -141,7 +141,8 @@ TEST_F(CmdTest, LagreFilFailuresGiveTheirRepliesAndWriteNothing) {
 
   access_->lesFilRawOk = true;
   EXPECT_EQ(Ask("LagreFil;C:\\finnes\\ikke\\a.bin"), "Lagring feilet: C:\\finnes\\ikke\\a.bin");
-  EXPECT_EQ(access_->Count("LesFilRaw"), 2) << "the content is taken off the channel even when it cannot be stored";
+  EXPECT_EQ(access_->Count("LesFilRaw"), 2)
+      << "the content is taken off the channel even when it cannot be stored";
 }
 
 TEST_F(CmdTest, LagreFilWithAHostileBareNameNeverLeavesTheWorkFolder) {
@@ -208,7 +209,8 @@ TEST_F(CmdTest, HentFilRefusesAFileTooLargeForTheFinalHandshakeBeforeReadingIt) 
   const std::string big = HostPath(TempKatalog) + "stor.bin";
   TempRoot::WriteFile(big, "");
   ASSERT_EQ(truncate(big.c_str(), 2'147'483'645LL), 0);
-  EXPECT_EQ(Ask("HentFil;stor.bin"), "HentFil, fil som skal hentes eksisterer ikke: " + TempKatalog + "stor.bin");
+  EXPECT_EQ(Ask("HentFil;stor.bin"),
+            "HentFil, fil som skal hentes eksisterer ikke: " + TempKatalog + "stor.bin");
   EXPECT_FALSE(access_->sentRawCalled);
 }
 

@@ -32,7 +32,8 @@ class CmdSessionTest : public ::testing::Test {
     InitUtil(std::vector<std::string>{"Verkbro", "/name", "M0001"});
     ASSERT_TRUE(ForceDirectories(root_.program_folder() + "INI"));
     server_->SetNamespaces({"http://opcfoundation.org/UA/", "urn:test:other", "urn:test:verkbro"});
-    for (const char* name : {"Request", "Response", "Alive"}) server_->Set(std::string(kNode) + name, std::string("x"));
+    for (const char* name : {"Request", "Response", "Alive"})
+      server_->Set(std::string(kNode) + name, std::string("x"));
     TServiceEnvironment env;
     env.Loop = &loop_;
     env.Clock = &clock_;
@@ -127,7 +128,8 @@ TEST_F(CmdSessionTest, HentFilOfAMissingFileLeavesTheTransferVariablesAlone) {
   server_->ClearJournal();
   server_->Set(std::string(kNode) + "Request", std::string("HentFil;mangler.bin"));
   loop_.RunPending();
-  EXPECT_EQ(Var("Response"), "HentFil, fil som skal hentes eksisterer ikke: C:\\Vude\\Temp\\0001\\mangler.bin");
+  EXPECT_EQ(Var("Response"),
+            "HentFil, fil som skal hentes eksisterer ikke: C:\\Vude\\Temp\\0001\\mangler.bin");
   for (const std::string& line : server_->Journal()) {
     EXPECT_EQ(line.find("File"), std::string::npos) << line;
     EXPECT_EQ(line.find("Handshake"), std::string::npos) << line;
@@ -139,7 +141,8 @@ TEST_F(CmdSessionTest, FailedConnectLeavesTheChannelSilent) {
   cmd_->Init(1);
   bool logged = false;
   for (const auto& l : *host_->Msg) {
-    logged = logged || l.find("Control OpcUaServer connect error: OpcUa server, Connect retry ") != std::string::npos;
+    logged = logged ||
+             l.find("Control OpcUaServer connect error: OpcUa server, Connect retry ") != std::string::npos;
   }
   EXPECT_TRUE(logged) << LogDump();
   EXPECT_FALSE(cmd_->OpcUaTimer->Enabled());

@@ -32,7 +32,8 @@ TEST_F(CmdTest, FailedConnectLogsTheErrorAndServesNothing) {
   access_->connectOk = false;
   access_->initError = "OpcUa server, Connect retry VerkbroM0001S1: BadTimeout";
   cmd_->Init(1);
-  EXPECT_TRUE(Logged("Control OpcUaServer connect error: OpcUa server, Connect retry VerkbroM0001S1: BadTimeout"));
+  EXPECT_TRUE(
+      Logged("Control OpcUaServer connect error: OpcUa server, Connect retry VerkbroM0001S1: BadTimeout"));
   EXPECT_EQ(access_->Count("SkrivString"), 0);
   EXPECT_FALSE(cmd_->OpcUaTimer->Enabled());
 
@@ -115,7 +116,7 @@ TEST_F(CmdTest, IdleCadenceSlowsDownAfter120TicksAndARequestRestoresIt) {
   EXPECT_EQ(t.timers, polls) << "every idle tick drives the adapter's Timer";
 
   std::vector<long> alives;
-  for (long ms = 500; ms <= 55'000; ms += 6000) alives.push_back(ms);  // idle ticks 1, 13, ..., 109
+  for (long ms = 500; ms <= 55'000; ms += 6000) alives.push_back(ms);        // idle ticks 1, 13, ..., 109
   for (long ms = 60'500; ms <= 240'500; ms += 60'000) alives.push_back(ms);  // then every 12 slow ticks
   EXPECT_EQ(t.alives, alives);
   EXPECT_EQ(cmd_->OpcUaTimer->Interval(), milliseconds(5000));

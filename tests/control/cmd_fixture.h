@@ -53,8 +53,8 @@ struct FakeCmdAccess final : VerkbroCmdAccess {
 
   bool Init(TDataChange ADataChange, int MaskNo, const std::string& Device, const std::string& SubscribeVars,
             const std::string& PersistentVars, ReserveringsType Reservering, std::string& ErrorMsg) override {
-    journal.push_back("Init " + std::to_string(MaskNo) + " " + Device + " " + SubscribeVars + " " + PersistentVars +
-                      " " + std::to_string(static_cast<int>(Reservering)));
+    journal.push_back("Init " + std::to_string(MaskNo) + " " + Device + " " + SubscribeVars + " " +
+                      PersistentVars + " " + std::to_string(static_cast<int>(Reservering)));
     callback = std::move(ADataChange);
     ErrorMsg = initError;
     connected = connectOk;
@@ -79,14 +79,16 @@ struct FakeCmdAccess final : VerkbroCmdAccess {
   void SkrivString(int NodeNo, const std::string& Verdi) override {
     action = "SkrivString ";
     journal.push_back("SkrivString " + std::to_string(NodeNo) + "=" + Verdi);
-    if (!failWrites.empty() && (failWriteNode < 0 || failWriteNode == NodeNo)) throw std::runtime_error(failWrites);
+    if (!failWrites.empty() && (failWriteNode < 0 || failWriteNode == NodeNo))
+      throw std::runtime_error(failWrites);
     vars.at(NodeNo) = Verdi;
   }
   bool LesFilRaw(RawByteString& Innhold) override {
     action = "LesFilRaw";
     journal.push_back("LesFilRaw");
     Innhold = incoming;
-    if (!lesFilRawOk) action = "LesFilRaw, HS=1, Length(Innhold)=" + std::to_string(incoming.size()) + ", Cnt=101";
+    if (!lesFilRawOk)
+      action = "LesFilRaw, HS=1, Length(Innhold)=" + std::to_string(incoming.size()) + ", Cnt=101";
     return lesFilRawOk;
   }
   bool SkrivFilRaw(const RawByteString& Innhold) override {
@@ -127,7 +129,8 @@ class RecordingAdapter final : public TVerkbroParentModule {
     SisteRespons = "adapter " + Kommando;
     return it->second;
   }
-  void BarCode(const std::string& a, const std::string& b, const std::string& c, const std::string& d) override {
+  void BarCode(const std::string& a, const std::string& b, const std::string& c,
+               const std::string& d) override {
     calls.push_back("BarCode " + a + "|" + b + "|" + c + "|" + d);
   }
   void FileName(const std::string& a, const std::string& b, const std::string& c, const std::string& d,

@@ -21,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadAll(const std::string& file) { return TempRoot::ReadFile(file).value_or(""); }
+std::string ReadAll(const std::string& file) {
+  return TempRoot::ReadFile(file).value_or("");
+}
 
 // Spawns argv with stdout and stderr into files; returns the pid (-1 on failure).
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
@@ -80,16 +82,18 @@ ClientResult RunNode(const std::vector<std::string>& args, std::chrono::seconds 
   if (!r.reply.empty() && r.reply.back() == '\n') r.reply.pop_back();
   r.err = ReadAll(err);
   const std::string tag = "remote-client: reply after ";
-  if (const auto at = r.err.find(tag); at != std::string::npos) r.replyMs = std::atol(r.err.c_str() + at + tag.size());
+  if (const auto at = r.err.find(tag); at != std::string::npos)
+    r.replyMs = std::atol(r.err.c_str() + at + tag.size());
   fs::remove(out);
   fs::remove(err);
   return r;
 }
 
 std::string ReadTorvex(const OpcUaPeer& peer, const std::string& name) {
-  const ClientResult r = RunNode({std::string(VERKBRO_SOURCE_DIR) + "/tests/peers/remote-client.js", "--endpoint",
-                                  peer.Endpoint(), "--password", "Peer-Secret-1", "--machine", "1", "--read", name},
-                                 std::chrono::seconds(60));
+  const ClientResult r =
+      RunNode({std::string(VERKBRO_SOURCE_DIR) + "/tests/peers/remote-client.js", "--endpoint",
+               peer.Endpoint(), "--password", "Peer-Secret-1", "--machine", "1", "--read", name},
+              std::chrono::seconds(60));
   return r.exit == 0 ? r.reply : "<unreadable: " + r.err + ">";
 }
 
@@ -125,7 +129,9 @@ std::string RemoteService::BuiltProgram() {
   return fs::exists(program, ec) ? program.string() : "";
 }
 
-std::string RemoteService::WorkFolder() const { return root_.verkbro_root() + "/c/Vude/Temp/0001/"; }
+std::string RemoteService::WorkFolder() const {
+  return root_.verkbro_root() + "/c/Vude/Temp/0001/";
+}
 
 std::string RemoteService::Log() const {
   std::vector<fs::path> files;
@@ -138,7 +144,8 @@ std::string RemoteService::Log() const {
     }
   }
   // Names carry the start stamp of each file; archived and current files sort by it.
-  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
   std::string all;
   for (const auto& f : files) all += Windows1252ToUtf8(ReadAll(f.string()));
   return all;
@@ -166,9 +173,11 @@ bool RemoteService::Start() {
   const auto end = Clock::now() + std::chrono::seconds(180);
   while (Clock::now() < end) {
     const std::string log = Log();
-    if (log.find("Service startet") != std::string::npos || log.find("ServiceStart exception") != std::string::npos) {
+    if (log.find("Service startet") != std::string::npos ||
+        log.find("ServiceStart exception") != std::string::npos) {
       if (log.find("Control OpcUaServer connected: ") == std::string::npos) {
-        ADD_FAILURE() << "the channel did not connect; log:\n" << log << "\nstderr:\n"
+        ADD_FAILURE() << "the channel did not connect; log:\n"
+                      << log << "\nstderr:\n"
                       << ReadAll(root_.path() + "/verkbro.err");
         return false;
       }
@@ -177,7 +186,9 @@ bool RemoteService::Start() {
     if (!Running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ADD_FAILURE() << "the service did not start; log:\n" << Log() << "\nstderr:\n" << ReadAll(root_.path() + "/verkbro.err");
+  ADD_FAILURE() << "the service did not start; log:\n"
+                << Log() << "\nstderr:\n"
+                << ReadAll(root_.path() + "/verkbro.err");
   return false;
 }
 

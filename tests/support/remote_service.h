@@ -22,10 +22,10 @@
 namespace verkbro::test {
 
 struct ClientResult {
-  int exit = -1;       // the client's exit status; -1 when it had to be killed
-  std::string reply;   // stdout without its last line feed
-  std::string err;     // stderr
-  long replyMs = -1;   // "reply after <n> ms", when reported
+  int exit = -1;      // the client's exit status; -1 when it had to be killed
+  std::string reply;  // stdout without its last line feed
+  std::string err;    // stderr
+  long replyMs = -1;  // "reply after <n> ms", when reported
 };
 
 class RemoteService {
