@@ -163,6 +163,20 @@ TEST_F(RemoteCommands, ASenderThatVanishesMidFileGetsTheFailureReplyAndNothingIs
   EXPECT_EQ(service_->Ask("Kontakt").reply, "OK");
 }
 
+TEST_F(RemoteCommands, AReceiverThatVanishesMidFileGetsTheSendFailure) {
+  TempRoot::WriteFile(service_->WorkFolder() + "halv.bin", RandomBytes(786'433, 5));
+  const ClientResult r =
+      service_->Ask("HentFil;halv.bin", {"--receive", root_->tmp() + "/halv.bin", "--vanish-after", "1"});
+  EXPECT_EQ(r.exit, 5) << r.err;
+  // The sending side waits 101 polls for the acknowledgement, logs the transfer's text and answers.
+  EXPECT_TRUE(service_->WaitForLog("SkrivFilRaw, HS=1, Length(Innhold)=786433, Start=786433"))
+      << service_->Log();
+  EXPECT_TRUE(
+      service_->WaitForLog("Fjernstyring resultat: OpcUa.SkrivFil feilet: C:\\Vude\\Temp\\0001\\halv.bin"))
+      << service_->Log();
+  EXPECT_EQ(service_->Ask("Kontakt").reply, "OK");
+}
+
 TEST_F(RemoteCommands, HentFilOfAMissingFileOrAFolder) {
   fs::create_directories(service_->WorkFolder() + "mappe");
   EXPECT_EQ(service_->Ask("HentFil;finnes-ikke.bin").reply,

@@ -16,8 +16,9 @@
 // --chunk-timeout   seconds a transfer waits without progress before it gives up (default 60).
 // --namespace       the namespace of the variables; default the last of the server's table.
 // --security 1      Basic256Sha256 with SignAndEncrypt; otherwise no message security.
-// --vanish-after <n>  test fault: during an upload, exit (status 5) right after the n-th chunk,
-//                   as a sender that dies mid-file.
+// --vanish-after <n>  test fault: exit (status 5) right after the n-th chunk of an upload, or
+//                   after taking the n-th chunk of a download without acknowledging it, as a
+//                   peer that dies mid-file.
 // --read <name>     sends no command: prints the value of the variable <name> of the device
 //                   (e.g. "Alive") and exits.
 //
@@ -209,7 +210,7 @@ async function sendRaw(ch, content, chunkTimeoutMs, vanishAfter) {
 // service answered without sending anything (a missing file, for example). Rejects with
 // TransferFailed on a time-out, a length that does not match, or invalid Base64. Always leaves
 // "File" empty and "Handshake" 0, as a receiver must.
-async function receive(ch, raw, chunkTimeoutMs) {
+async function receive(ch, raw, chunkTimeoutMs, vanishAfter) {
   const parts = [];
   let length = 0;
   let started = false;
@@ -226,6 +227,7 @@ async function receive(ch, raw, chunkTimeoutMs) {
         started = true;
         deadline = Date.now() + chunkTimeoutMs;
         if (hs === 1) {
+          if (vanishAfter > 0 && parts.length >= vanishAfter) process.exit(5);
           await ch.writeHandshake(2);
           continue;
         }
@@ -312,7 +314,7 @@ async function run(opts) {
       if (upload) {
         await sendRaw(ch, upload, opts.chunkTimeout * 1000, opts.vanishAfter);
       } else if (word === "HentFil" || word === "MaskinLogg") {
-        const r = await receive(ch, word === "HentFil", opts.chunkTimeout * 1000);
+        const r = await receive(ch, word === "HentFil", opts.chunkTimeout * 1000, opts.vanishAfter);
         if (r.reply !== undefined) {
           out(`${r.reply}\n`);
           return 0;
