@@ -1,10 +1,11 @@
 # make test   installs what is missing, builds with warnings as errors and runs the whole suite.
 # make build  configures and builds only.
+# make demo   runs one instance against the node-opcua test peer and steers it from a remote client.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: test build deps clean
+.PHONY: test build deps clean demo
 
 test: deps build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -12,6 +13,9 @@ test: deps build
 build:
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
+
+demo:
+	BUILD=$(BUILD) scripts/demo
 
 deps:
 	scripts/install-deps
