@@ -52,6 +52,9 @@ class LoopbackRelay {
   }
   // Closes every open connection on the next turn of the relay's loop.
   void CutAll() { cut_ = true; }
+  // While refusing, new connections are closed as soon as they are accepted (a server that is
+  // down); the open ones are not touched.
+  void SetRefusing(bool refusing) { refusing_ = refusing; }
 
  private:
   static sockaddr_in Loopback(int port) {
@@ -80,6 +83,10 @@ class LoopbackRelay {
       if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
       if (fds[0].revents & POLLIN) {
         const int client = ::accept(listen_, nullptr, nullptr);
+        if (refusing_) {
+          ::close(client);
+          continue;
+        }
         const int server = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr = Loopback(targetPort_);
         if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
@@ -116,6 +123,7 @@ class LoopbackRelay {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
+  std::atomic<bool> refusing_{false};
   std::thread thread_;
   std::vector<std::pair<int, int>> pairs_;  // relay thread only
   std::mutex mutex_;

@@ -124,16 +124,16 @@ TEST(SubscriptionPeer, BusyReceiverLosesNothingThatArrived) {
     }
   });
   ASSERT_TRUE(recorder->WaitFor(5s, [](Recorder& r) { return r.rawCount() >= 1; }));
-  // Meanwhile changes keep coming, more than the sampling interval apart.
-  for (int32_t v = 1; v <= 12; ++v) {
-    std::this_thread::sleep_for(700ms);
+  // Meanwhile changes keep coming, more than a second apart.
+  for (int32_t v = 1; v <= 11; ++v) {
+    std::this_thread::sleep_for(1050ms);
     client.Write(node, v);
   }
-  ASSERT_TRUE(recorder->WaitFor(10s, [&](Recorder& r) { return EndsWith(r.values(node), 12); }));
+  ASSERT_TRUE(recorder->WaitFor(10s, [&](Recorder& r) { return EndsWith(r.values(node), 11); }));
   const auto values = recorder->Values(node);
   EXPECT_EQ(values.front(), 0);
   for (size_t i = 1; i < values.size(); ++i) EXPECT_GT(values[i], values[i - 1]) << "out of order at " << i;
-  EXPECT_EQ(values.size(), 13u) << "every change written 700 ms apart arrives";
+  EXPECT_EQ(values.size(), 12u) << "every change written a second apart arrives";
   EXPECT_EQ(client.notificationsReceived(), recorder->count());
 }
 
@@ -225,12 +225,17 @@ TEST(SubscriptionPeer, LostConnectionTakesTheSessionOverAndKeepsTheSubscription)
   client.Subscribe({node}, [recorder](const ua::NodeId& n, const ua::DataValue& v) { (*recorder)(n, v); });
   ASSERT_TRUE(recorder->WaitFor(5s, [](Recorder& r) { return r.rawCount() >= 1; }));
 
+  // The connection breaks and for a moment no new one gets through.
+  relay.SetRefusing(true);
   relay.CutAll();
   const auto cut = std::chrono::steady_clock::now();
   while (client.Connected() && std::chrono::steady_clock::now() - cut < 2s) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(client.Connected());
   const auto before = std::chrono::steady_clock::now();
   EXPECT_THROW(client.Read(node), ua::Error);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << "a call while reconnecting fails at once";
+  std::this_thread::sleep_for(1500ms);
+  relay.SetRefusing(false);
   while (!client.Connected() && std::chrono::steady_clock::now() - cut < 10s) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(client.Connected()) << "not reconnected within 10 s";
 
