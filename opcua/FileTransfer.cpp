@@ -13,48 +13,6 @@ constexpr std::int32_t kFinalBase = 3;
 
 bool HoldsChunk(std::int32_t hs) { return hs == kMore || hs >= kFinalBase; }
 
-// One code point of UTF-8 at text[i]; advances i. A malformed sequence gives U+FFFD and advances
-// one byte (the rule of platform/codepage, so both count a text alike).
-char32_t NextCodePoint(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int length = 0;
-  char32_t c = 0;
-  char32_t minimum = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2, c = b0 & 0x1F, minimum = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3, c = b0 & 0x0F, minimum = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4, c = b0 & 0x07, minimum = 0x10000;
-  } else {
-    ++i;
-    return 0xFFFD;
-  }
-  if (i + length > text.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  for (int k = 1; k < length; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += length;
-  return c;
-}
-
 std::string SenderFailure(std::int32_t hs, std::size_t length, std::size_t start) {
   return "SkrivFilRaw, HS=" + std::to_string(hs) + ", Length(Innhold)=" + std::to_string(length) +
          ", Start=" + std::to_string(start);
@@ -134,8 +92,7 @@ bool Send(TransferPort& port, std::size_t length, Next next, std::int32_t& hs, s
 
 TextChunker::TextChunker(std::string_view text, std::size_t blockLength)
     : text_(text), blockLength_(blockLength == 0 ? 1 : blockLength) {
-  std::size_t i = 0;
-  while (i < text_.size()) units_ += NextCodePoint(text_, i) > 0xFFFF ? 2 : 1;
+  units_ = verkbro::Utf16Length(text_);
 }
 
 bool TextChunker::Next(std::string& chunk) {
@@ -145,16 +102,16 @@ bool TextChunker::Next(std::string& chunk) {
   std::size_t units = 0;
   while (pos_ < text_.size()) {
     std::size_t i = pos_;
-    const char32_t c = NextCodePoint(text_, i);
-    const std::size_t width = c > 0xFFFF ? 2 : 1;
+    const std::optional<char32_t> c = verkbro::NextCodePoint(text_, i);
+    const std::size_t width = verkbro::Utf16Units(c);
     // A pair that does not fit whole goes into the next chunk (unless a chunk could never hold it).
     if (units + width > blockLength_ && units > 0) break;
-    if (c > 0xFFFF) {
-      chunk += "??";
-    } else if (c == 0xFFFD && i == pos_ + 1 && static_cast<unsigned char>(text_[pos_]) >= 0x80) {
-      chunk += '?';  // a malformed byte
-    } else {
+    if (c && *c <= 0xFFFF) {
       chunk.append(text_.substr(pos_, i - pos_));
+    } else if (c) {
+      chunk += "??";
+    } else {
+      chunk += '?';  // a malformed byte
     }
     units += width;
     pos_ = i;

@@ -8,56 +8,6 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// Decodes one UTF-8 sequence at text[i]; returns the code point and advances i. A malformed
-// sequence gives std::nullopt-like kInvalid and advances by one byte.
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-char32_t DecodeOne(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  int length = 0;
-  char32_t c = 0;
-  char32_t minimum = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    c = b0 & 0x1F;
-    minimum = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    c = b0 & 0x0F;
-    minimum = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    c = b0 & 0x07;
-    minimum = 0x10000;
-  } else {
-    ++i;
-    return kInvalid;
-  }
-  if (i + length > text.size()) {
-    ++i;
-    return kInvalid;
-  }
-  for (int k = 1; k < length; ++k) {
-    const unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kInvalid;
-    }
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-    ++i;
-    return kInvalid;
-  }
-  i += length;
-  return c;
-}
-
 // Windows-1252 bytes 0x80..0x9F. The five unassigned bytes map to the C1 control of the same
 // value, as Windows does.
 constexpr std::array<char32_t, 32> kHigh = {
@@ -77,10 +27,50 @@ int ToWindows1252(char32_t c) {
 
 }  // namespace
 
+std::optional<char32_t> NextCodePoint(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  std::size_t length = 0;
+  char32_t c = 0;
+  char32_t minimum = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, c = b0 & 0x1F, minimum = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3, c = b0 & 0x0F, minimum = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, c = b0 & 0x07, minimum = 0x10000;
+  } else {
+    ++i;
+    return std::nullopt;
+  }
+  if (length > text.size() - i) {
+    ++i;
+    return std::nullopt;
+  }
+  for (std::size_t k = 1; k < length; ++k) {
+    const unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) {
+      ++i;
+      return std::nullopt;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    ++i;
+    return std::nullopt;
+  }
+  i += length;
+  return c;
+}
+
 bool IsValidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    if (DecodeOne(text, i) == kInvalid) return false;
+    if (!NextCodePoint(text, i)) return false;
   }
   return true;
 }
@@ -89,10 +79,7 @@ std::u32string DecodeUtf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   std::size_t i = 0;
-  while (i < text.size()) {
-    const char32_t c = DecodeOne(text, i);
-    out.push_back(c == kInvalid ? kReplacement : c);
-  }
+  while (i < text.size()) out.push_back(NextCodePoint(text, i).value_or(kReplacement));
   return out;
 }
 
@@ -125,11 +112,22 @@ std::string EncodeUtf8(std::u32string_view text) {
 std::size_t Utf16Length(std::string_view utf8) {
   std::size_t units = 0;
   std::size_t i = 0;
-  while (i < utf8.size()) {
-    const char32_t c = DecodeOne(utf8, i);
-    units += (c != kInvalid && c > 0xFFFF) ? 2 : 1;
-  }
+  while (i < utf8.size()) units += Utf16Units(NextCodePoint(utf8, i));
   return units;
+}
+
+std::string CutToUtf16Units(std::string_view utf8, std::size_t units) {
+  // Each UTF-16 unit takes at least one byte, so a text of at most `units` bytes fits whole.
+  if (utf8.size() <= units) return std::string(utf8);
+  std::size_t used = 0;
+  std::size_t end = 0;
+  while (end < utf8.size()) {
+    std::size_t next = end;
+    used += Utf16Units(NextCodePoint(utf8, next));
+    if (used > units) break;
+    end = next;
+  }
+  return std::string(utf8.substr(0, end));
 }
 
 std::string Utf8ToWindows1252(std::string_view utf8) {
@@ -137,8 +135,8 @@ std::string Utf8ToWindows1252(std::string_view utf8) {
   out.reserve(utf8.size());
   std::size_t i = 0;
   while (i < utf8.size()) {
-    const char32_t c = DecodeOne(utf8, i);
-    const int b = c == kInvalid ? -1 : ToWindows1252(c);
+    const std::optional<char32_t> c = NextCodePoint(utf8, i);
+    const int b = c ? ToWindows1252(*c) : -1;
     out.push_back(b < 0 ? '?' : static_cast<char>(b));
   }
   return out;
@@ -289,11 +287,11 @@ std::string UpperCase(std::string_view utf8) {
   std::size_t i = 0;
   while (i < utf8.size()) {
     const std::size_t start = i;
-    const char32_t c = DecodeOne(utf8, i);
-    if (c == kInvalid) {
-      out.push_back(utf8[start]);
+    const std::optional<char32_t> c = NextCodePoint(utf8, i);
+    if (c) {
+      AppendUtf8(out, UpperChar(*c));
     } else {
-      AppendUtf8(out, UpperChar(c));
+      out.push_back(utf8[start]);
     }
   }
   return out;

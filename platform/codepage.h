@@ -1,6 +1,6 @@
 // Text conversions of the emulated Norwegian Windows: the "ANSI" code page Windows-1252, Unicode
 // upper-casing and UTF-16 lengths. Text inside the program is UTF-8; bytes in Windows-1252 appear
-// only at the boundaries (files the Parts write in ANSI, INI files copied from Windows, text sent
+// only at the boundaries (files written in ANSI, INI files copied from Windows, text sent
 // through the ANSI code page).
 //
 // Malformed UTF-8 is never fatal: each byte that does not start a valid sequence counts as the one
@@ -9,12 +9,21 @@
 // Threading: all functions are pure and may be called from any thread.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace verkbro {
 
 // --- UTF-8 ---------------------------------------------------------------------------------------
+
+// The code point of the UTF-8 sequence at text[i]; advances i past it. A byte that does not start
+// a well-formed sequence (overlong, surrogate, above U+10FFFF, cut short) gives std::nullopt and
+// advances i by one. REQUIRES: i < text.size().
+std::optional<char32_t> NextCodePoint(std::string_view text, std::size_t& i);
+// UTF-16 units of one code point (two above U+FFFF); a malformed byte counts one.
+constexpr std::size_t Utf16Units(std::optional<char32_t> c) { return c && *c > 0xFFFF ? 2 : 1; }
 
 // True when text is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view text);
@@ -26,6 +35,9 @@ std::string EncodeUtf8(std::u32string_view text);
 
 // Number of UTF-16 units text would take (characters above U+FFFF count two).
 std::size_t Utf16Length(std::string_view utf8);
+// The longest start of text that takes at most `units` UTF-16 units, never splitting a character
+// (as a Windows buffer of that many units holds it). Malformed bytes are kept and count one unit.
+std::string CutToUtf16Units(std::string_view utf8, std::size_t units);
 
 // --- Windows-1252 --------------------------------------------------------------------------------
 

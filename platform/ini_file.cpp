@@ -51,16 +51,7 @@ std::string ReadValue(std::string_view raw) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
     value = value.substr(1, value.size() - 2);
   }
-  if (value.size() <= kIniMaxValueLength) return std::string(value);
-  std::string out;
-  std::size_t units = 0;
-  for (char32_t c : DecodeUtf8(value)) {
-    const std::size_t width = c > 0xFFFF ? 2 : 1;
-    if (units + width > kIniMaxValueLength) break;
-    units += width;
-    AppendUtf8(out, c);
-  }
-  return out;
+  return CutToUtf16Units(value, kIniMaxValueLength);
 }
 
 std::string WithoutLineBreaks(std::string_view text) {

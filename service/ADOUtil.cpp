@@ -13,20 +13,6 @@ namespace {
 // The 255-character buffer of the original reader held at most 254 characters.
 constexpr std::size_t kMaxSettingLength = 254;
 
-// The first `units` UTF-16 units of text, never splitting a character.
-std::string CutUtf16(const std::string& text, std::size_t units) {
-  if (verkbro::Utf16Length(text) <= units) return text;
-  std::string out;
-  std::size_t used = 0;
-  for (char32_t c : verkbro::DecodeUtf8(text)) {
-    const std::size_t w = c > 0xFFFF ? 2 : 1;
-    if (used + w > units) break;
-    used += w;
-    verkbro::AppendUtf8(out, c);
-  }
-  return out;
-}
-
 // Only the letters a to z raised, as the original compared the word.
 std::string UpperAscii(std::string text) {
   for (char& c : text) {
@@ -77,7 +63,7 @@ std::string GetProfileSt(const std::string& INIFil, const std::string& St1,
   if (!host.empty()) {
     if (auto read = verkbro::IniReadString(host, St1, St2)) value = *read;
   }
-  return CutUtf16(value, kMaxSettingLength);
+  return verkbro::CutToUtf16Units(value, kMaxSettingLength);
 }
 
 std::string ConStr(const std::string& Kilde, const std::string& Server, const std::string& DataBase,

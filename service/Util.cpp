@@ -29,20 +29,6 @@ std::vector<std::string> command_line;
 
 const char* const kRegistryKey = "Software\\Vude";
 
-// The first 4095 UTF-16 units of text, as the profile reader's buffer holds them.
-std::string CutToProfileBuffer(const std::string& text) {
-  if (text.size() <= kIniMaxValueLength) return text;
-  std::string out;
-  std::size_t units = 0;
-  for (char32_t c : DecodeUtf8(text)) {
-    const std::size_t width = c > 0xFFFF ? 2 : 1;
-    if (units + width > kIniMaxValueLength) break;
-    units += width;
-    AppendUtf8(out, c);
-  }
-  return out;
-}
-
 // The whole text as a 32-bit integer: optional sign, then decimal digits only.
 bool ParseInt32(const std::string& text, int& value) {
   std::string_view digits = text;
@@ -203,7 +189,7 @@ void GetProfileStINI(const std::string& INI, const std::string& St1, const std::
     return;
   }
   const std::optional<std::string> value = IniReadString(HostPath(INI), St1, St2);
-  St = CutToProfileBuffer(value ? *value : Def);
+  St = CutToUtf16Units(value ? *value : Def, kIniMaxValueLength);  // the profile reader's buffer
 }
 
 std::string GetProfileStINI(const std::string& INI, const std::string& St1, const std::string& St2,

@@ -92,5 +92,22 @@ TEST(Codepage, Utf8DecodingAndUtf16Lengths) {
   EXPECT_EQ(EncodeUtf8(std::u32string{U'a', U'ø', U'😀', 0xD800}), "aø😀\xEF\xBF\xBD");
 }
 
+TEST(Codepage, CutToUtf16UnitsNeverSplitsACharacter) {
+  const struct {
+    std::string text;
+    std::size_t units;
+    std::string cut;
+  } cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 2, "ab"},
+      {"æøå", 2, "æø"},
+      {"a😀b", 2, "a"},  // the pair would not fit whole
+      {"a😀b", 3, "a😀"},
+      {"a\xFF" "bc", 2, "a\xFF"},  // a malformed byte is kept and counts one unit
+      {"abc", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutToUtf16Units(c.text, c.units), c.cut) << c.text << " " << c.units;
+}
+
 }  // namespace
 }  // namespace verkbro
