@@ -1,5 +1,7 @@
 #include "opcua/FileTransfer.h"
 
+#include <algorithm>
+
 #include "platform/base64.h"
 #include "platform/codepage.h"
 
@@ -101,17 +103,25 @@ bool TextChunker::Next(std::string& chunk) {
   taken_ = true;
   std::size_t units = 0;
   while (pos_ < text_.size()) {
+    // A run of ASCII goes in whole: a unit per byte, unchanged by the ANSI filter.
+    const std::size_t room = std::min(blockLength_ - units, text_.size() - pos_);
+    std::size_t run = 0;
+    while (run < room && static_cast<unsigned char>(text_[pos_ + run]) < 0x80) ++run;
+    chunk.append(text_.substr(pos_, run));
+    units += run;
+    pos_ += run;
+    if (units >= blockLength_ || pos_ >= text_.size()) break;
+
     std::size_t i = pos_;
     const std::optional<char32_t> c = verkbro::NextCodePoint(text_, i);
     const std::size_t width = verkbro::Utf16Units(c);
     // A pair that does not fit whole goes into the next chunk (unless a chunk could never hold it).
     if (units + width > blockLength_ && units > 0) break;
-    if (c && *c <= 0xFFFF) {
-      chunk.append(text_.substr(pos_, i - pos_));
-    } else if (c) {
-      chunk += "??";
+    const std::string_view character = text_.substr(pos_, i - pos_);
+    if (width == 2 || !c) {
+      chunk += verkbro::ThroughAnsi(character);  // "??" for a pair, "?" for a malformed byte
     } else {
-      chunk += '?';  // a malformed byte
+      chunk.append(character);
     }
     units += width;
     pos_ = i;

@@ -84,9 +84,10 @@ bool LesFil(TransferPort& port, std::string& Innhold, std::string& Action, const
 
 // Cuts a UTF-8 text into the chunks SkrivFil sends: at most `blockLength` UTF-16 units each, an
 // edge never inside a surrogate pair, and each character outside the Basic Multilingual Plane
-// already replaced by "??" (one "?" per UTF-16 unit, as the ANSI code page of the string write
-// makes it), so the receiver's count in UTF-16 units agrees with the sender's final value.
-// Malformed UTF-8 counts one unit per byte and is sent as "?". Empty text gives one empty chunk.
+// already through the ANSI filter of the string write (platform/codepage.h ThroughAnsi: "??", one
+// "?" per UTF-16 unit), so the receiver's count in UTF-16 units agrees with the sender's final
+// value. Malformed UTF-8 counts one unit per byte and is sent as "?". Empty text gives one empty
+// chunk.
 // `text` must outlive the chunker.
 class TextChunker {
  public:

@@ -18,11 +18,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kTimedReadPause{250};
 
-bool IsAscii(const std::string& text) {
-  unsigned char any = 0;
-  for (const char c : text) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
-}
 
 // "File" and "Handshake" below the prefix valid when the transfer begins, resolved once; the
 // single-node reads and writes leave Action alone.
@@ -34,15 +29,8 @@ class ModulTransferPort final : public FileTransfer::TransferPort {
         handshake_(modul.NodeIdFromName("Handshake")),
         file_(modul.NodeIdFromName("File")) {}
 
-  void WriteFile(const std::string& text) override {
-    // Raw chunks are Base64, pure ASCII, which the ANSI code page passes unchanged: skip the
-    // conversion, which costs more than the rest of a chunk together.
-    if (IsAscii(text)) {
-      modul_.SkrivVerdi(file_, ToUaVariant(TVariant(text, varString)));
-    } else {
-      modul_.SkrivNodeString(file_, text);
-    }
-  }
+  // Raw chunks are Base64, pure ASCII, which the ANSI filter passes without per-character work.
+  void WriteFile(const std::string& text) override { modul_.SkrivNodeString(file_, text); }
   std::string ReadFile() override { return modul_.LesNodeString(file_); }
   void WriteHandshake(std::int32_t value) override { modul_.SkrivNodeInteger(handshake_, value); }
   std::int32_t ReadHandshake() override { return modul_.LesNodeInteger(handshake_); }

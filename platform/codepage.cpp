@@ -1,6 +1,8 @@
 #include "platform/codepage.h"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace verkbro {
 
@@ -25,15 +27,24 @@ int ToWindows1252(char32_t c) {
   return -1;
 }
 
+// True when no byte of text is above 0x7F; eight bytes at a time.
+bool IsAscii(std::string_view text) {
+  std::uint64_t any = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    any |= word;
+  }
+  for (; i < text.size(); ++i) any |= static_cast<unsigned char>(text[i]);
+  return (any & 0x8080808080808080ULL) == 0;
+}
+
 }  // namespace
 
-std::optional<char32_t> NextCodePoint(std::string_view text, std::size_t& i) {
+std::optional<char32_t> NextMultiByteCodePoint(std::string_view text, std::size_t& i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
   std::size_t length = 0;
   char32_t c = 0;
   char32_t minimum = 0;
@@ -157,7 +168,20 @@ std::string Windows1252ToUtf8(std::string_view bytes) {
 }
 
 std::string ThroughAnsi(std::string_view utf8) {
-  return Windows1252ToUtf8(Utf8ToWindows1252(utf8));
+  if (IsAscii(utf8)) return std::string(utf8);
+  std::string out;
+  out.reserve(utf8.size());
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const std::size_t start = i;
+    const std::optional<char32_t> c = NextCodePoint(utf8, i);
+    if (c && ToWindows1252(*c) >= 0) {
+      out.append(utf8.substr(start, i - start));  // the code page holds it: it comes back as it was
+    } else {
+      out.append(Utf16Units(c), '?');
+    }
+  }
+  return out;
 }
 
 char32_t UpperChar(char32_t c) {

@@ -18,10 +18,19 @@ namespace verkbro {
 
 // --- UTF-8 ---------------------------------------------------------------------------------------
 
+// NextCodePoint for a sequence whose first byte is above 0x7F.
+std::optional<char32_t> NextMultiByteCodePoint(std::string_view text, std::size_t& i);
 // The code point of the UTF-8 sequence at text[i]; advances i past it. A byte that does not start
 // a well-formed sequence (overlong, surrogate, above U+10FFFF, cut short) gives std::nullopt and
 // advances i by one. REQUIRES: i < text.size().
-std::optional<char32_t> NextCodePoint(std::string_view text, std::size_t& i);
+inline std::optional<char32_t> NextCodePoint(std::string_view text, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {  // ASCII, the common case, without a call
+    ++i;
+    return b0;
+  }
+  return NextMultiByteCodePoint(text, i);
+}
 // UTF-16 units of one code point (two above U+FFFF); a malformed byte counts one.
 constexpr std::size_t Utf16Units(std::optional<char32_t> c) { return c && *c > 0xFFFF ? 2 : 1; }
 
@@ -46,8 +55,10 @@ std::string Utf8ToWindows1252(std::string_view utf8);
 // Windows-1252 bytes -> UTF-8 (the five unassigned bytes map to U+0081, U+008D, U+008F, U+0090,
 // U+009D as Windows maps them).
 std::string Windows1252ToUtf8(std::string_view bytes);
-// Text as it comes back after a trip through the ANSI code page: what Windows-1252 cannot hold
-// becomes "?".
+// Text as it comes back after a trip through the ANSI code page, which Windows converts per UTF-16
+// unit: a character Windows-1252 cannot hold becomes one "?" per unit ("Ω" -> "?", "😀" -> "??"),
+// a malformed byte one "?", so the length in UTF-16 units stays the same. Pure ASCII comes back
+// unchanged without per-character work.
 std::string ThroughAnsi(std::string_view utf8);
 
 // --- Case ----------------------------------------------------------------------------------------

@@ -28,20 +28,29 @@ TEST(Codepage, Windows1252BothWays) {
   EXPECT_EQ(Utf8ToWindows1252("\xC2\x81\xC2\x9D"), "\x81\x9D");
 }
 
+// Utf8ToWindows1252 makes one "?" per character; ThroughAnsi one per UTF-16 unit, as Windows
+// converts a UTF-16 string.
 TEST(Codepage, WhatWindows1252CannotHoldBecomesAQuestionMark) {
   const struct {
     std::string utf8;
     std::string cp1252;
+    std::string throughAnsi;
   } cases[] = {
-      {"Ω", "?"},
-      {"a😀b", "a?b"},  // one character outside the BMP, one "?"
-      {"ā", "?"},      // no best-fit to "a"
+      {"Ω", "?", "?"},
+      {"a😀b", "a?b", "a??b"},  // one character outside the BMP: two UTF-16 units
+      {"ā", "?", "?"},          // no best-fit to "a"
       {"\xFF"
        "x",
-       "?x"},              // malformed UTF-8 byte
-      {"\xE2\x82", "??"},  // truncated sequence
+       "?x", "?x"},                  // malformed UTF-8 byte
+      {"\xE2\x82", "??", "??"},      // truncated sequence
+      {"\xC2\x81€ŸøÆ", "\x81\x80\x9F\xF8\xC6", "\xC2\x81€ŸøÆ"},  // what the code page holds comes back
+      {"plain ASCII\r\n", "plain ASCII\r\n", "plain ASCII\r\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Utf8ToWindows1252(c.utf8), c.cp1252) << c.utf8;
+  for (const auto& c : cases) {
+    EXPECT_EQ(Utf8ToWindows1252(c.utf8), c.cp1252) << c.utf8;
+    EXPECT_EQ(ThroughAnsi(c.utf8), c.throughAnsi) << c.utf8;
+    EXPECT_EQ(Utf16Length(ThroughAnsi(c.utf8)), Utf16Length(c.utf8)) << c.utf8;
+  }
   EXPECT_EQ(ThroughAnsi("Ærlig Ω"), "Ærlig ?");
 }
 
