@@ -37,9 +37,12 @@ std::size_t Base64EncodedLength(std::size_t byteCount) {
   return groups * 4 + (completeGroups / kGroupsPerLine) * 2;
 }
 
-std::string Base64EncodeLines(std::string_view bytes) {
+namespace {
+
+// The encoder of both forms; `lineBreaks` puts CR LF after every kGroupsPerLine complete groups.
+std::string Encode(std::string_view bytes, bool lineBreaks) {
   std::string out;
-  out.resize(Base64EncodedLength(bytes.size()));
+  out.resize(lineBreaks ? Base64EncodedLength(bytes.size()) : (bytes.size() + 2) / 3 * 4);
   char* o = out.data();
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t completeGroups = bytes.size() / 3;
@@ -51,7 +54,7 @@ std::string Base64EncodeLines(std::string_view bytes) {
     o[2] = kAlphabet[(v >> 6) & 63];
     o[3] = kAlphabet[v & 63];
     o += 4;
-    if ((g + 1) % kGroupsPerLine == 0) {
+    if (lineBreaks && (g + 1) % kGroupsPerLine == 0) {
       o[0] = '\r';
       o[1] = '\n';
       o += 2;
@@ -68,6 +71,12 @@ std::string Base64EncodeLines(std::string_view bytes) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string Base64EncodeLines(std::string_view bytes) { return Encode(bytes, true); }
+
+std::string Base64Encode(std::string_view bytes) { return Encode(bytes, false); }
 
 std::string Base64DecodeAppend(std::string_view text, std::string& out) {
   const std::size_t oldSize = out.size();

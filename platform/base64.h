@@ -1,6 +1,6 @@
-// Base64 of the standard alphabet (RFC 4648, "=" padding) in MIME-style lines: the form in which
-// the chunked file transfer carries raw bytes through an OPC UA String, and the one Base64 codec of
-// the program.
+// Base64 of the standard alphabet (RFC 4648, "=" padding), the one Base64 codec of the program: in
+// MIME-style lines, the form in which the chunked file transfer carries raw bytes through an OPC UA
+// String, or on one line (node ids of ByteString form).
 //
 // Encoding puts a CR LF after every 19 complete three-byte groups, that is after every 76 output
 // characters, also at the very end when the last line holds exactly 19 complete groups; a last line
@@ -26,6 +26,8 @@ std::size_t Base64EncodedLength(std::size_t byteCount);
 
 // `bytes` as Base64 with CR LF after every 76 characters (see above).
 std::string Base64EncodeLines(std::string_view bytes);
+// `bytes` as Base64 on one line, without line breaks (the text form of a ByteString node id).
+std::string Base64Encode(std::string_view bytes);
 
 // Decodes `text` and appends the bytes to `out`. Returns "" on success; on failure the reason
 // (naming the offending position) and `out` is left as it was.

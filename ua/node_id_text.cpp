@@ -3,60 +3,10 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/base64.h"
+
 namespace ua {
 namespace {
-
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64Encode(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += kBase64[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = uint8_t(in[i]) << 16;
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += kBase64[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t padding = 0;
-  for (char c : in) {
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    if (padding) return std::nullopt;
-    const char* p = std::char_traits<char>::find(kBase64, 64, c);
-    if (!p) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(p - kBase64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-    }
-  }
-  if (padding > 2) return std::nullopt;
-  return out;
-}
 
 template <typename T>
 bool ParseNumber(std::string_view text, T& out, int base = 10) {
@@ -89,7 +39,7 @@ std::string ToString(const NodeId& id) {
   switch (id.kind) {
     case NodeId::Kind::Numeric: return out + "i=" + std::to_string(id.numeric);
     case NodeId::Kind::String: return out + "s=" + id.text;
-    case NodeId::Kind::ByteString: return out + "b=" + Base64Encode(id.text);
+    case NodeId::Kind::ByteString: return out + "b=" + verkbro::Base64Encode(id.text);
     case NodeId::Kind::Guid: {
       char buffer[40];
       const auto& g = id.guid;
@@ -125,9 +75,11 @@ std::optional<NodeId> TryParseNodeId(std::string_view text) {
       return NodeId::FromGuid(ns, *g);
     }
     case 'b': {
-      auto bytes = Base64Decode(id);
-      if (!bytes) return std::nullopt;
-      return NodeId::Opaque(ns, std::move(*bytes));
+      // One line of canonical Base64; the codec would pass over line breaks, a node id has none.
+      std::string bytes;
+      if (id.find_first_of("\r\n") != std::string_view::npos || !verkbro::Base64DecodeAppend(id, bytes).empty())
+        return std::nullopt;
+      return NodeId::Opaque(ns, std::move(bytes));
     }
     default: return std::nullopt;
   }

@@ -58,7 +58,13 @@ TEST(Base64, LineLayout) {
     EXPECT_LE(text.size() - lineStart, 76u);
   }
   // The full block carries 1,048,576 Base64 characters besides its line breaks.
-  EXPECT_EQ(Base64EncodedLength(786'432) - 2 * 13'797, 1'048'576u);
+  EXPECT_EQ(Base64EncodedLength(786'432) - 2 * 13'797, 1'048'576u);  // The one-line form is the same text without the line breaks.
+  for (std::size_t n : {57u, 115u, 1000u}) {
+    std::string lines = Base64EncodeLines(Bytes(n));
+    std::erase(lines, '\r');
+    std::erase(lines, '\n');
+    EXPECT_EQ(Base64Encode(Bytes(n)), lines) << n;
+  }
 }
 
 TEST(Base64, KnownTextsOfTheStandard) {
@@ -68,6 +74,7 @@ TEST(Base64, KnownTextsOfTheStandard) {
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(Base64EncodeLines(plain), encoded);
+    EXPECT_EQ(Base64Encode(plain), encoded);
     std::string out;
     EXPECT_EQ(Base64DecodeAppend(encoded, out), "") << encoded;
     EXPECT_EQ(out, plain);

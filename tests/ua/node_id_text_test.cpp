@@ -27,7 +27,8 @@ TEST(NodeIdText, StandardFormsRoundTrip) {
 
 TEST(NodeIdText, TextsNamingNoNodeGiveTheNullNodeId) {
   for (const char* text : {"ns=2;s=", "ns=?;s=M0001.Torvex.Request", "", "x=1", "ns=2", "ns=70000;s=A", "i=12a",
-                           "ns=1;g=not-a-guid", "ns=1;b=***", "ns=-1;s=A", "i=0"}) {
+                           "ns=1;g=not-a-guid", "ns=1;b=***", "ns=-1;s=A", "i=0",
+                           "ns=1;b=AAEC\r\n/w=="}) {
     EXPECT_TRUE(ua::ParseNodeId(text).IsNull()) << text;
   }
   EXPECT_FALSE(ua::TryParseNodeId("ns=?;s=X").has_value());
