@@ -12,24 +12,15 @@
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "service/VerkbroU.h"
+#include "tests/service/host_log.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using verkbro::test::ArchivedLogs;
+using verkbro::test::LocalTime;
 using verkbro::test::TempRoot;
-
-verkbro::Clock::WallTime LocalTime(int y, int mo, int d, int h, int mi, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
 
 std::vector<std::string> SplitCrLf(const std::string& bytes) {
   std::vector<std::string> lines;
@@ -60,14 +51,7 @@ class ServiceLogTest : public ::testing::Test {
   std::string Read(const std::string& program_path) {
     return TempRoot::ReadFile(verkbro::HostPath(program_path)).value_or("<missing>");
   }
-  std::vector<std::string> Archives() {
-    std::vector<std::string> names;
-    const std::string dir = verkbro::HostPath(host_->LoggKatalog());
-    if (!fs::exists(dir)) return names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Archives() { return ArchivedLogs(*host_); }
 
   TempRoot root_;
   verkbro::ManualClock clock_;

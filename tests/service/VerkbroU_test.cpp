@@ -21,6 +21,7 @@
 #include "service/ModuleRefs.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
+#include "tests/service/host_log.h"
 #include "tests/support/temp_root.h"
 
 // Fakes of the module classes the host drives only through its factories. This binary links no
@@ -45,6 +46,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using verkbro::test::ArchivedLogs;
+using verkbro::test::LocalTime;
 using verkbro::test::TempRoot;
 
 // Records every factory call and fails the ones a test names.
@@ -121,19 +124,6 @@ struct FakeModules {
   }
 };
 
-// A local wall time as the manual clock's start.
-verkbro::Clock::WallTime LocalTime(int y, int mo, int d, int h, int mi, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
 std::vector<std::string> ReadLines(const std::string& host_path) {
   std::vector<std::string> lines;
   std::ifstream in(host_path, std::ios::binary);
@@ -195,14 +185,7 @@ class HostTest : public ::testing::Test {
   }
 
   std::vector<std::string> CurrentLog() { return Texts(ReadLines(verkbro::HostPath(host_->LoggFil()))); }
-  std::vector<std::string> Archives() {
-    std::vector<std::string> names;
-    const std::string dir = verkbro::HostPath(host_->LoggKatalog());
-    if (!fs::exists(dir)) return names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Archives() { return ArchivedLogs(*host_); }
   std::vector<std::string> Archive(const std::string& name) {
     return Texts(ReadLines(verkbro::HostPath(host_->LoggKatalog()) + name));
   }
