@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/host_path.h"
+#include "tests/control/remote_fixture.h"
 #include "tests/support/opcua_peer.h"
 #include "tests/support/remote_service.h"
 #include "tests/support/temp_root.h"
@@ -24,44 +25,19 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
 
-#define VERKBRO_REQUIRE_PROGRAM()                                                      \
-  do {                                                                                 \
-    VERKBRO_REQUIRE_OPCUA_PEER();                                                      \
-    if (RemoteService::BuiltProgram().empty()) GTEST_SKIP() << "Verkbro is not built"; \
-  } while (false)
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
 // The fourth field of an alive text.
 std::string LastField(const std::string& alive) {
   const auto at = alive.rfind(';');
   return at == std::string::npos ? alive : alive.substr(at + 1);
 }
 
-// Uploads and downloads `bytes` under `name` and checks both ends byte by byte.
+// UploadAndDownload, and the service's log names the stored and the sent file with their sizes.
 void RoundTrip(RemoteService& service, TempRoot& root, const std::string& name, const std::string& bytes) {
-  SCOPED_TRACE(name + " (" + std::to_string(bytes.size()) + " bytes)");
-  const std::string local = root.tmp() + "/" + name;
-  TempRoot::WriteFile(local, bytes);
-  const ClientResult up = service.Ask("LagreFil;" + name, {"--send", local});
-  EXPECT_EQ(up.exit, 0) << up.err;
-  EXPECT_EQ(up.reply, "OK") << up.err;
-  EXPECT_EQ(TempRoot::ReadFile(service.WorkFolder() + name), bytes);
-
-  const std::string back = root.tmp() + "/back-" + name;
-  const ClientResult down = service.Ask("HentFil;" + name, {"--receive", back});
-  EXPECT_EQ(down.exit, 0) << down.err;
-  EXPECT_EQ(down.reply, "OK") << down.err;
-  EXPECT_EQ(TempRoot::ReadFile(back), bytes);
+  UploadAndDownload(service, root, name, bytes);
   const std::string full = "C:\\Vude\\Temp\\0001\\" + name;
   const std::string size = std::to_string(bytes.size());
-  EXPECT_NE(service.Log().find("Lagret som: " + full + " (" + size + " bytes)"), std::string::npos);
-  EXPECT_NE(service.Log().find("Overført fil: " + full + " (" + size + " bytes)"), std::string::npos);
+  EXPECT_NE(service.Log().find("Lagret som: " + full + " (" + size + " bytes)"), std::string::npos) << name;
+  EXPECT_NE(service.Log().find("Overført fil: " + full + " (" + size + " bytes)"), std::string::npos) << name;
 }
 
 // --- One service (Security "0") for the command replies ----------------------------------------

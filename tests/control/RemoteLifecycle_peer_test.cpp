@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/control/remote_fixture.h"
 #include "tests/support/opcua_peer.h"
 #include "tests/support/remote_service.h"
 #include "tests/support/temp_root.h"
@@ -18,32 +19,6 @@ namespace verkbro::test {
 namespace {
 
 using std::chrono::seconds;
-
-#define VERKBRO_REQUIRE_PROGRAM()                                                      \
-  do {                                                                                 \
-    VERKBRO_REQUIRE_OPCUA_PEER();                                                      \
-    if (RemoteService::BuiltProgram().empty()) GTEST_SKIP() << "Verkbro is not built"; \
-  } while (false)
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
-
-// Uploads and downloads `bytes` under `name`; both ends byte by byte.
-void RoundTrip(RemoteService& service, TempRoot& root, const std::string& name, const std::string& bytes) {
-  const std::string local = root.tmp() + "/" + name;
-  TempRoot::WriteFile(local, bytes);
-  const ClientResult up = service.Ask("LagreFil;" + name, {"--send", local});
-  EXPECT_EQ(up.reply, "OK") << up.err;
-  EXPECT_EQ(TempRoot::ReadFile(service.WorkFolder() + name), bytes);
-  const std::string back = root.tmp() + "/back-" + name;
-  const ClientResult down = service.Ask("HentFil;" + name, {"--receive", back});
-  EXPECT_EQ(down.reply, "OK") << down.err;
-  EXPECT_EQ(TempRoot::ReadFile(back), bytes);
-}
 
 class RemoteLifecycle : public ::testing::Test {
  protected:
@@ -90,7 +65,7 @@ TEST_F(RemoteLifecycle, SignedAndEncryptedSmoke) {
   RemoteService service(root_, SharedOpcUaPeer(), "1");
   ASSERT_TRUE(service.Start());
   EXPECT_EQ(service.Ask("Kontakt").reply, "OK");
-  RoundTrip(service, root_, "sikker.bin", RandomBytes(786'433, 3));
+  UploadAndDownload(service, root_, "sikker.bin", RandomBytes(786'433, 3));
   EXPECT_EQ(service.Ask("Restart").reply, "OK");
   EXPECT_TRUE(service.WaitForLog("Restart resultat: OK")) << service.Log();
   EXPECT_TRUE(service.Stop());
