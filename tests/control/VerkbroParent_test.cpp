@@ -4,33 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/clock.h"
-#include "platform/message_loop.h"
-#include "service/Util.h"
-#include "service/VerkbroU.h"
-#include "tests/support/temp_root.h"
+#include "tests/control/host_fixture.h"
 
 namespace {
 
-class VerkbroParentTest : public ::testing::Test {
+class VerkbroParentTest : public verkbro::test::ServiceHostTest {
  protected:
   void SetUp() override {
-    InitUtil(std::vector<std::string>{"Verkbro", "/name", "M0001"});
-    TServiceEnvironment env;
-    env.Loop = &loop_;
-    env.Clock = &clock_;
-    host_ = std::make_unique<TMachineVerkbro>(std::move(env));
-    MachineVerkbro = host_.get();
+    ServiceHostTest::SetUp();
     lines_before_ = host_->Msg->size();
   }
-  void TearDown() override { MachineVerkbro = nullptr; }
 
   std::size_t NewLines() const { return host_->Msg->size() - lines_before_; }
 
-  verkbro::test::TempRoot root_;
-  verkbro::ManualClock clock_;
-  verkbro::MessageLoop loop_{clock_};
-  std::unique_ptr<TMachineVerkbro> host_;
   std::size_t lines_before_ = 0;
 };
 

@@ -1,5 +1,6 @@
-// Test rig of the remote-control channel: a service object on a manual clock in a temp root, an
-// in-memory stand-in for the channel's access object, and a recording machine adapter.
+// Test rig of the remote-control channel: a service object on a manual clock in a temp root
+// (tests/control/host_fixture.h), an in-memory stand-in for the channel's access object, and a
+// recording machine adapter.
 //
 // FakeCmdAccess keeps "Request", "Response" and "Alive" by node number, journals every call
 // ("SetPrefix ", "LesString 0", "SkrivString 2=<text>", "LesFilRaw", "SkrivFilRaw <n>",
@@ -25,6 +26,7 @@
 #include "service/ModuleRefs.h"
 #include "service/Util.h"
 #include "service/VerkbroU.h"
+#include "tests/control/host_fixture.h"
 #include "tests/support/temp_root.h"
 
 namespace verkbro::test {
@@ -139,15 +141,10 @@ class RecordingAdapter final : public TVerkbroParentModule {
   }
 };
 
-class CmdTest : public ::testing::Test {
+class CmdTest : public ServiceHostTest {
  protected:
   void SetUp() override {
-    InitUtil(std::vector<std::string>{"Verkbro", "/name", "M0001"});
-    TServiceEnvironment env;
-    env.Loop = &loop_;
-    env.Clock = &clock_;
-    host_ = std::make_unique<TMachineVerkbro>(std::move(env));
-    MachineVerkbro = host_.get();
+    ServiceHostTest::SetUp();
     VerkbroParentModule = &adapter_;
     auto access = std::make_unique<FakeCmdAccess>();
     access_ = access.get();
@@ -156,8 +153,7 @@ class CmdTest : public ::testing::Test {
   void TearDown() override {
     cmd_.reset();
     VerkbroParentModule = nullptr;
-    MachineVerkbro = nullptr;
-    host_.reset();
+    ServiceHostTest::TearDown();
   }
 
   // Init with a clean connect; the journal starts empty afterwards.
@@ -196,10 +192,6 @@ class CmdTest : public ::testing::Test {
     return all;
   }
 
-  TempRoot root_;
-  ManualClock clock_{std::chrono::system_clock::from_time_t(1746541353)};  // 2025-05-06 14:22:33 UTC
-  MessageLoop loop_{clock_};
-  std::unique_ptr<TMachineVerkbro> host_;
   RecordingAdapter adapter_;
   FakeCmdAccess* access_ = nullptr;
   std::unique_ptr<TVerkbroCmdModule> cmd_;
