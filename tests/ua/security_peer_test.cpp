@@ -17,6 +17,7 @@
 
 #include "tests/support/opcua_peer.h"
 #include "tests/support/tcp_proxy.h"
+#include "tests/ua/client_event_log.h"
 #include "tests/ua/security_test_certificates.h"
 #include "ua/certificate.h"
 #include "ua/client.h"
@@ -244,12 +245,8 @@ TEST_F(SecurityPeerTest, SubscriptionDeliversEveryChangeAcrossTokenRenewals) {
   TcpProxy proxy(peer_->Port());
   ua::ClientConfig config = Config(ua::MessageSecurityMode::SignAndEncrypt, proxy.Endpoint());
   config.tokenLifetimeMs = 2000;
-  std::mutex eventsMutex;
-  std::vector<std::string> events;
-  config.eventListener = [&](const std::string& e) {
-    std::lock_guard lock(eventsMutex);
-    events.push_back(e);
-  };
+  verkbro::test::ClientEventLog eventLog;
+  eventLog.Attach(config);
   ua::Client client(config);
   client.Connect();
   const int opened = proxy.OpenChunks();  // discovery channel + secured channel
@@ -277,10 +274,7 @@ TEST_F(SecurityPeerTest, SubscriptionDeliversEveryChangeAcrossTokenRenewals) {
   for (int32_t i = 0; i <= written; ++i) expected.push_back(i);
   EXPECT_EQ(recorder->Values(), expected);
   EXPECT_TRUE(client.Connected());
-  std::lock_guard lock(eventsMutex);
-  std::string all;
-  for (const auto& e : events) all += e + "\n";
-  EXPECT_EQ(client.reconnects(), 0u) << all;
+  EXPECT_EQ(client.reconnects(), 0u) << eventLog.Trail();
 }
 
 // After a server restart the client comes back by itself on a new secured channel, and the

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/opcua_peer.h"
+#include "tests/ua/client_event_log.h"
 #include "tests/ua/loopback_relay.h"
 #include "ua/client.h"
 #include "ua/error.h"
@@ -211,12 +212,8 @@ TEST(SubscriptionPeer, LostConnectionTakesTheSessionOverAndKeepsTheSubscription)
   verkbro::test::LoopbackRelay relay(peer.Port());
   ua::ClientConfig config = ConfigFor(peer);
   config.endpointUrl = "opc.tcp://127.0.0.1:" + std::to_string(relay.port());
-  std::mutex eventsMutex;
-  std::vector<std::string> events;
-  config.eventListener = [&](const std::string& e) {
-    std::lock_guard lock(eventsMutex);
-    events.push_back(e);
-  };
+  verkbro::test::ClientEventLog eventLog;
+  eventLog.Attach(config);
   ua::Client client(config);
   client.Connect();
   const ua::NodeId node = Node(peer, "M0001.Sap.Request");
@@ -242,9 +239,8 @@ TEST(SubscriptionPeer, LostConnectionTakesTheSessionOverAndKeepsTheSubscription)
   client.Write(node, std::string("two"));
   ASSERT_TRUE(recorder->WaitFor(10s, [](Recorder& r) { return r.rawCount() >= 2; }));
   std::this_thread::sleep_for(1500ms);  // room for a duplicate to show up
-  std::lock_guard lock(eventsMutex);
-  std::string trail;
-  for (const auto& e : events) trail += e + "\n";
+  const std::vector<std::string> events = eventLog.Events();
+  const std::string trail = eventLog.Trail();
   // The server may send the current value once more when its session moves to the new channel
   // (node-opcua does, as a new notification); what it sent arrives once, in order.
   const auto texts = recorder->Texts(node);
@@ -263,12 +259,8 @@ TEST(SubscriptionPeerRestart, ReconnectsAfterServerRestartAndDeliversAgain) {
   VERKBRO_REQUIRE_OPCUA_PEER();
   OpcUaPeer peer;
   ua::ClientConfig config = ConfigFor(peer);
-  std::mutex eventsMutex;
-  std::vector<std::string> events;
-  config.eventListener = [&](const std::string& e) {
-    std::lock_guard lock(eventsMutex);
-    events.push_back(e);
-  };
+  verkbro::test::ClientEventLog eventLog;
+  eventLog.Attach(config);
   ua::Client client(config);
   client.Connect();
   const ua::NodeId node = Node(peer, "M0001.Machine.Command");
