@@ -7,28 +7,25 @@ void RequestTable::Add(uint32_t requestId, Clock::time_point deadline, Callback 
   entries_[requestId] = Entry{deadline, std::move(callback)};
 }
 
+RequestTable::Callback RequestTable::Take(uint32_t requestId) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(requestId);
+  if (it == entries_.end()) return nullptr;
+  Callback callback = std::move(it->second.callback);
+  entries_.erase(it);
+  return callback;
+}
+
 bool RequestTable::Complete(uint32_t requestId, std::vector<uint8_t>&& body) {
-  Callback callback;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(requestId);
-    if (it == entries_.end()) return false;
-    callback = std::move(it->second.callback);
-    entries_.erase(it);
-  }
+  Callback callback = Take(requestId);
+  if (!callback) return false;
   callback(StatusCode(status::Good), std::move(body));
   return true;
 }
 
 bool RequestTable::Fail(uint32_t requestId, StatusCode status) {
-  Callback callback;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(requestId);
-    if (it == entries_.end()) return false;
-    callback = std::move(it->second.callback);
-    entries_.erase(it);
-  }
+  Callback callback = Take(requestId);
+  if (!callback) return false;
   callback(status, {});
   return true;
 }

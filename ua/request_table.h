@@ -39,6 +39,10 @@ class RequestTable {
   size_t size() const;
 
  private:
+  // Removes the entry and returns its callback (empty when there is none); the caller runs it
+  // outside the lock.
+  Callback Take(uint32_t requestId);
+
   struct Entry {
     Clock::time_point deadline;
     Callback callback;
