@@ -132,17 +132,7 @@ void SecureChannel::Open(UaTcpConnection connection, Deadline deadline) {
   reader_ = std::thread([this] { ReaderLoop(); });
 
   try {
-    OpenSecureChannelRequest request;
-    request.header.timestamp = DateTime::Now();
-    request.header.requestHandle = 1;
-    request.header.timeoutHint = 10'000;
-    request.securityMode = policy_->Mode();
-    request.clientNonce = policy_->NewClientNonce();
-    request.requestedLifetime = options_.requestedLifetimeMs;
-    std::vector<uint8_t> body;
-    BinaryEncoder e(body);
-    e.WriteNodeId(NodeId::Numeric(0, OpenSecureChannelRequest::kTypeId));
-    request.Encode(e);
+    const std::vector<uint8_t> body = OpenRequestBody(false);
     const OpenSecureChannelResponse response = DecodeOpenResponse(Wait(ChunkKind::Open, body, deadline));
     policy_->DeriveKeys(response.serverNonce);
     channelId_ = response.securityToken.channelId;
@@ -156,6 +146,22 @@ void SecureChannel::Open(UaTcpConnection connection, Deadline deadline) {
     StopReader();
     throw;
   }
+}
+
+std::vector<uint8_t> SecureChannel::OpenRequestBody(bool renew) {
+  OpenSecureChannelRequest request;
+  request.header.timestamp = DateTime::Now();
+  request.header.requestHandle = 1;
+  request.header.timeoutHint = 10'000;
+  request.requestType = renew ? 1 : 0;
+  request.securityMode = policy_->Mode();
+  request.clientNonce = policy_->NewClientNonce();
+  request.requestedLifetime = options_.requestedLifetimeMs;
+  std::vector<uint8_t> body;
+  BinaryEncoder e(body);
+  e.WriteNodeId(NodeId::Numeric(0, OpenSecureChannelRequest::kTypeId));
+  request.Encode(e);
+  return body;
 }
 
 uint32_t SecureChannel::Send(const std::vector<uint8_t>& body, Deadline deadline, Callback callback) {
@@ -314,18 +320,7 @@ void SecureChannel::ScheduleRenewal(uint32_t revisedLifetimeMs) {
 void SecureChannel::RenewIfDue(Deadline now) {
   if (renewing_ || now.time_since_epoch().count() < renewAt_ || state() != ChannelState::Open) return;
   renewing_ = true;
-  OpenSecureChannelRequest request;
-  request.header.timestamp = DateTime::Now();
-  request.header.requestHandle = 1;
-  request.header.timeoutHint = 10'000;
-  request.requestType = 1;  // renew
-  request.securityMode = policy_->Mode();
-  request.clientNonce = policy_->NewClientNonce();
-  request.requestedLifetime = options_.requestedLifetimeMs;
-  std::vector<uint8_t> body;
-  BinaryEncoder e(body);
-  e.WriteNodeId(NodeId::Numeric(0, OpenSecureChannelRequest::kTypeId));
-  request.Encode(e);
+  const std::vector<uint8_t> body = OpenRequestBody(true);
   // The response arrives on this reader thread; a failed renewal is tried again at the next tick.
   SendMessage(ChunkKind::Open, body, now + std::chrono::seconds(10),
               [this](StatusCode status, std::vector<uint8_t>&& reply) {

@@ -88,6 +88,8 @@ class SecureChannel {
   uint32_t SendMessage(ChunkKind kind, const std::vector<uint8_t>& body, Deadline deadline,
                        std::optional<Callback> callback);
   std::vector<uint8_t> Wait(ChunkKind kind, const std::vector<uint8_t>& body, Deadline deadline);
+  // An OpenSecureChannel request (issue or renew) with a fresh client nonce, encoded with its type id.
+  std::vector<uint8_t> OpenRequestBody(bool renew);
   void ReaderLoop();
   void HandleChunk(Chunk& chunk);
   void Fault(StatusCode status, const std::string& text);
