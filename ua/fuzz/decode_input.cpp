@@ -19,16 +19,7 @@ void Decode(const std::vector<uint8_t>& body) {
 void ChunkStream(const uint8_t* data, size_t size) {
   auto policy = MakeSecurityPolicyNone();
   MessageAssembler assembler(*policy, AssemblerLimits{1u << 20, 0, 8});
-  size_t offset = 0;
-  while (size - offset >= kChunkHeaderSize) {
-    const uint8_t* header = data + offset;
-    const uint32_t length = header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
-    if (length < kChunkHeaderSize || length > size - offset) return;
-    Chunk chunk;
-    chunk.kind = static_cast<ChunkKind>(header[0] | (header[1] << 8) | (header[2] << 16));
-    chunk.flag = static_cast<char>(header[3]);
-    chunk.bytes.assign(header, header + length);
-    offset += length;
+  ForEachChunk(data, size, [&](Chunk& chunk) {
     auto message = assembler.Feed(chunk);
     if (message && message->kind == AssembledMessage::Kind::Response) {
       try {
@@ -37,7 +28,7 @@ void ChunkStream(const uint8_t* data, size_t size) {
         // A bad message ends only that message here; the stream goes on.
       }
     }
-  }
+  });
 }
 
 }  // namespace

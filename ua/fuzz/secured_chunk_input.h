@@ -26,6 +26,24 @@
 
 namespace ua::fuzz {
 
+// Cuts `data` into UA-TCP chunks by the length in each chunk header and hands each to
+// `feed(Chunk&)`; stops at a length shorter than a header or running past the end.
+template <typename Feed>
+void ForEachChunk(const uint8_t* data, size_t size, Feed&& feed) {
+  size_t offset = 0;
+  while (size - offset >= kChunkHeaderSize) {
+    const uint8_t* header = data + offset;
+    const uint32_t length = header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
+    if (length < kChunkHeaderSize || length > size - offset) return;
+    Chunk chunk;
+    chunk.kind = static_cast<ChunkKind>(header[0] | (header[1] << 8) | (header[2] << 16));
+    chunk.flag = static_cast<char>(header[3]);
+    chunk.bytes.assign(header, header + length);
+    offset += length;
+    feed(chunk);
+  }
+}
+
 inline void SecuredChunkStream(const uint8_t* data, size_t size,
                                const std::function<void(const uint8_t*, size_t)>& decode) {
   static const test::TestCertificate client = test::MakeTestCertificate(2048, "fuzz client");
@@ -50,21 +68,11 @@ inline void SecuredChunkStream(const uint8_t* data, size_t size,
     if (message && message->kind == AssembledMessage::Kind::Response) decode(message->body.data(), message->body.size());
   };
 
-  size_t offset = 0;
   if ((choice & 2) == 0) {
-    while (size - offset >= kChunkHeaderSize) {
-      const uint8_t* header = data + offset;
-      const uint32_t length = header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
-      if (length < kChunkHeaderSize || length > size - offset) return;
-      Chunk chunk;
-      chunk.kind = static_cast<ChunkKind>(header[0] | (header[1] << 8) | (header[2] << 16));
-      chunk.flag = static_cast<char>(header[3]);
-      chunk.bytes.assign(header, header + length);
-      offset += length;
-      feed(chunk);
-    }
+    ForEachChunk(data, size, feed);
     return;
   }
+  size_t offset = 0;
   uint32_t sequence = 0;
   while (size - offset >= 2) {
     size_t length = data[offset] | (data[offset + 1] << 8);
