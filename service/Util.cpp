@@ -32,8 +32,10 @@ const char* const kRegistryKey = "Software\\Vude";
 // The whole text as a 32-bit integer: optional sign, then decimal digits only.
 bool ParseInt32(const std::string& text, int& value) {
   std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty() || digits.front() == '+') return false;
+  const bool plus = !digits.empty() && digits.front() == '+';
+  if (plus) digits.remove_prefix(1);
+  // One sign at most: "+-5" and "++5" are not numbers.
+  if (digits.empty() || digits.front() == '+' || (plus && digits.front() == '-')) return false;
   const char* first = digits.data();
   const char* last = digits.data() + digits.size();
   int parsed = 0;

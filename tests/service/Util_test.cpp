@@ -252,7 +252,7 @@ class ProfileTest : public UtilTest {
               "\r\n"
               "[Bool]\r\nt1=true\r\nt2=TRUE\r\nt3=True\r\nt4=1\r\nf1=yes\r\nf2=Y\r\nf3=-1\r\nf4=2\r\nf5=\r\n"
               "[Int]\r\ni1=12\r\ni2=-5\r\ni3=+7\r\ni4=12a\r\ni5=2147483648\r\ni6=-2147483648\r\ni7=\r\n"
-              "i8= 42 \r\ni9=0x10\r\n");
+              "i8= 42 \r\ni9=0x10\r\ni10=+-5\r\ni11=++5\r\n");
     Start({});
     ASSERT_EQ(VudeINI, "C:\\Vude\\Vude.ini");
   }
@@ -295,7 +295,8 @@ TEST_F(ProfileTest, Integers) {
       {"i1", 12}, {"i2", -5},          {"i3", 7},  {"i4", 99},
       {"i5", 99}, {"i6", -2147483648}, {"i7", 99},  // present but empty: the default
       {"i8", 42},                                   // the reader trims blanks
-      {"i9", 99}, {"missing", 99},
+      {"i9", 99}, {"i10", 99},                      // two signs are no number
+      {"i11", 99}, {"missing", 99},
   };
   for (const auto& c : cases) {
     int value = 0;
