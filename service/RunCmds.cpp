@@ -54,6 +54,12 @@ unsigned ExecuteFile(const std::string& FileName, const std::string& Params, con
   const verkbro::LaunchResult r =
       verkbro::LaunchProgram(program, verkbro::SplitWindowsCommandLine(Params), folder);
   if (r.ok()) return kExecuteFileOk;
+  // A program path whose folder does not exist is "Path not found", as the Windows shell reports
+  // it; a missing file in an existing folder (or a bare name not on PATH) is "File not found".
+  if (r.error == ENOENT && verkbro::HasPathDelimiter(FileName) &&
+      !verkbro::DirectoryExists(verkbro::ExtractFilePath(FileName))) {
+    return 3;
+  }
   const unsigned code = ShellCodeForErrno(r.error);
   if (code != 0) return code;
   throw std::runtime_error(std::strerror(r.error));

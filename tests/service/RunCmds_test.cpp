@@ -72,6 +72,9 @@ TEST_F(RunCmdsTest, FailuresReportTheLastOneAndTheRestStillRun) {
   EXPECT_EQ(Output(out), "");
   Ini("1=" + missing1 + " a b\r\n");
   EXPECT_EQ(RunCmds("RunStart"), missing1 + " a b: File not found");
+  const std::string no_folder = root_.path() + "/no-such-folder/prog";
+  Ini("1=" + no_folder + " x\r\n");
+  EXPECT_EQ(RunCmds("RunStart"), no_folder + " x: Path not found");
   const std::string plain = root_.path() + "/plain.txt";
   TempRoot::WriteFile(plain, "text");
   Ini("1=" + plain + "\r\n");
