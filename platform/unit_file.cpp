@@ -23,13 +23,14 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// One word of an ExecStart line: quoted, with "\" and "\"" escaped, and "%" doubled so systemd
-// does not read it as a specifier.
+// One word of an ExecStart line: quoted, with "\" and "\"" escaped, "%" doubled so systemd
+// does not read it as a specifier and "$" doubled so it does not expand a variable.
 std::string QuoteForUnit(const std::string& word) {
   std::string out = "\"";
   for (char c : word) {
     if (c == '\\' || c == '"') out.push_back('\\');
     if (c == '%') out.push_back('%');
+    if (c == '$') out.push_back('$');
     out.push_back(c);
   }
   out.push_back('"');
