@@ -115,7 +115,7 @@ void TMachineVerkbro::Vis(const std::string& St) {
       const int forrige = VisDato;
       // Set before rotating, so that a failed rotation's own log line starts no second rotation.
       VisDato = today;
-      if (forrige > 0 && IsoUke(forrige) != IsoUke(today)) LagreLoggfiler();
+      if (forrige > 0 && IsoUke(forrige) != IsoUke(today) && !in_rotation_) LagreLoggfiler();
       if (!Msg) return;
       Msg->push_back(verkbro::FormatShortDate(now) + " - versjon " + Kompileringsdato);
     }
@@ -155,6 +155,11 @@ void TMachineVerkbro::VisOgLagre(const std::string& St) {
 
 void TMachineVerkbro::LagreLoggfiler() {
   if (!Msg) return;
+  struct Roterer {
+    bool& flag;
+    explicit Roterer(bool& f) : flag(f) { flag = true; }
+    ~Roterer() { flag = false; }
+  } roterer(in_rotation_);
   Lagre();
   try {
     const std::string Katalog = LoggKatalog();

@@ -102,6 +102,8 @@ class TMachineVerkbro {
 
   TServiceEnvironment env_;
   bool in_restart_event_ = false;
+  // True while LagreLoggfiler runs: its own failure line must not start another rotation.
+  bool in_rotation_ = false;
 };
 
 // The one service object; lives from the program's start to its end.

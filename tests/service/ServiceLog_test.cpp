@@ -173,6 +173,13 @@ TEST_F(ServiceLogTest, FailedRotationLogsOnceAndKeepsTheList) {
   EXPECT_EQ(std::count_if(msg.begin(), msg.end(),
                           [](const std::string& l) { return l.find("Lagre logg: ") != std::string::npos; }),
             1);
+  // A rotation called directly (the stop steps) when the last day header is of another week: its
+  // failure line is the first line of the new day and still starts no second rotation.
+  clock_.SetNow(LocalTime(2025, 5, 12, 0, 0));
+  host_->LagreLoggfiler();
+  EXPECT_EQ(std::count_if(msg.begin(), msg.end(),
+                          [](const std::string& l) { return l.find("Lagre logg: ") != std::string::npos; }),
+            2);
 }
 
 TEST_F(ServiceLogTest, NothingHappensAfterTheListIsReleased) {
