@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "ua/crypto_primitives.h"
 #include "ua/error.h"
 
 namespace ua {
@@ -150,12 +151,7 @@ std::string Sha256Hex(const std::string& text, size_t hexDigits) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr) != 1) FailOpenSsl("SHA-256");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < len && out.size() < hexDigits; ++i) {
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
-  }
+  std::string out = HexLower(std::string(reinterpret_cast<const char*>(digest), len));
   out.resize(std::min(out.size(), hexDigits));
   return out;
 }

@@ -207,4 +207,15 @@ bool RsaSha256Verify(EVP_PKEY* publicKey, const uint8_t* data, size_t size, cons
 
 bool EqualBytes(const uint8_t* a, const uint8_t* b, size_t size) { return CRYPTO_memcmp(a, b, size) == 0; }
 
+std::string HexLower(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 }  // namespace ua

@@ -28,6 +28,9 @@ size_t RsaKeyBytes(EVP_PKEY* key);
 
 // SHA-1 of `data` (20 bytes): the thumbprint of a DER certificate.
 std::string Sha1(const std::string& data);
+
+// Lower-case hexadecimal text of bytes, two digits each (thumbprints in file names and messages).
+std::string HexLower(const std::string& bytes);
 // HMAC-SHA256 of `data` under `key` (32 bytes).
 std::string HmacSha256(const std::string& key, const uint8_t* data, size_t size);
 // P_SHA256(secret, seed) cut to `length` bytes: A(0) = seed, A(i) = HMAC(secret, A(i-1)),

@@ -78,19 +78,9 @@ std::string CommonName(X509* cert) {
   return text;
 }
 
-std::string Hex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // Writes `data` to `target` via a temp file in the same folder and rename.
 void WriteAtomically(const fs::path& target, const std::string& data) {
-  const std::string temp = target.string() + ".tmp" + std::to_string(::getpid()) + "-" + Hex(RandomBytes(4));
+  const std::string temp = target.string() + ".tmp" + std::to_string(::getpid()) + "-" + HexLower(RandomBytes(4));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0)
     throw Error::WithText(status::BadConfigurationError, "Cannot write " + temp + ": " + std::strerror(errno));
@@ -140,7 +130,7 @@ std::string RejectedCertificateFileName(const std::string& certificateDer) {
   }
   if (name.size() > 64) name.resize(64);
   if (name.empty() || name[0] == '.') name = "_" + name;
-  return name + " [" + Hex(Sha1(der)) + "].der";
+  return name + " [" + HexLower(Sha1(der)) + "].der";
 }
 
 void CheckServerCertificateTrusted(const std::string& pkiRoot, const std::string& certificateDer, std::time_t now) {

@@ -28,15 +28,7 @@ std::string FromHex(const std::string& hex) {
   return out;
 }
 
-std::string ToHex(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string ToHex(const std::string& bytes) { return ua::HexLower(bytes); }
 
 TEST(SecurityPrimitivesTest, HmacAndPSha256MatchIndependentValues) {
   // RFC 4231 test case 2.
