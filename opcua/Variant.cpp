@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 #include <limits>
 
 #include "platform/codepage.h"
@@ -14,27 +13,21 @@ using TDateTime = TVariant::TDateTime;
 
 // Noon of 30.12.1899, the day 0 of a date-time counted in days, in local time.
 TDateTime DayZeroNoon() {
-  std::tm tm{};
-  tm.tm_year = -1;  // 1899
-  tm.tm_mon = 11;
-  tm.tm_mday = 30;
-  tm.tm_hour = 12;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  verkbro::CivilTime c;  // 30.12.1899
+  c.hour = 12;
+  return verkbro::FromLocalTime(c);
 }
 
 double DateToDays(TDateTime t) {
   // Days by the local calendar: whole days from the local date, the fraction from the local time.
   const verkbro::CivilTime c = verkbro::ToLocalTime(t);
-  std::tm tm{};
-  tm.tm_year = c.year - 1900;
-  tm.tm_mon = c.month - 1;
-  tm.tm_mday = c.day;
-  tm.tm_hour = 12;  // noon keeps daylight-saving changes out of the day count
-  tm.tm_isdst = -1;
-  const std::time_t noon = std::mktime(&tm);
-  const double days =
-      std::round(std::difftime(noon, std::chrono::system_clock::to_time_t(DayZeroNoon())) / 86400.0);
+  verkbro::CivilTime noon;
+  noon.year = c.year;
+  noon.month = c.month;
+  noon.day = c.day;
+  noon.hour = 12;  // noon keeps daylight-saving changes out of the day count
+  const double days = std::round(std::chrono::duration<double>(verkbro::FromLocalTime(noon) - DayZeroNoon()).count() /
+                                 86400.0);
   const double fraction = (c.hour * 3600.0 + c.minute * 60.0 + c.second + c.millisecond / 1000.0) / 86400.0;
   return days < 0 ? days - fraction : days + fraction;
 }
@@ -42,16 +35,14 @@ double DateToDays(TDateTime t) {
 TDateTime DaysToDate(double days) {
   const double whole = std::trunc(days);
   const double fraction = std::fabs(days - whole);
-  std::tm tm{};
-  tm.tm_year = -1;
-  tm.tm_mon = 11;
-  tm.tm_mday = 30 + static_cast<int>(whole);
-  tm.tm_isdst = -1;
+  verkbro::CivilTime c;  // counted from 30.12.1899
+  c.day += static_cast<int>(whole);
   const long long ms = std::llround(fraction * 86400000.0);
-  tm.tm_hour = static_cast<int>(ms / 3600000);
-  tm.tm_min = static_cast<int>(ms / 60000 % 60);
-  tm.tm_sec = static_cast<int>(ms / 1000 % 60);
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms % 1000);
+  c.hour = static_cast<int>(ms / 3600000);
+  c.minute = static_cast<int>(ms / 60000 % 60);
+  c.second = static_cast<int>(ms / 1000 % 60);
+  c.millisecond = static_cast<int>(ms % 1000);
+  return verkbro::FromLocalTime(c);
 }
 
 // Shortest decimal text that reads back as the same float, so a Single shows the digits it has.
@@ -127,17 +118,10 @@ bool ParseDate(const std::string& text, TDateTime* out) {
   if (n != 3 && n != 5 && n != 6) return false;
   if (m < 1 || m > 12 || d < 1 || d > 31 || hh > 23 || nn > 59 || ss > 59 || hh < 0 || nn < 0 || ss < 0)
     return false;
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = m - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = hh;
-  tm.tm_min = nn;
-  tm.tm_sec = ss;
-  tm.tm_isdst = -1;
-  const std::time_t t = std::mktime(&tm);
-  if (tm.tm_mday != d) return false;  // 31.02. and the like
-  *out = std::chrono::system_clock::from_time_t(t);
+  const verkbro::CivilTime c{y, m, d, hh, nn, ss, 0};
+  const TDateTime t = verkbro::FromLocalTime(c);
+  if (verkbro::ToLocalTime(t).day != d) return false;  // 31.02. and the like
+  *out = t;
   return true;
 }
 

@@ -22,6 +22,18 @@ std::string FourDigits(int v) {
 
 }  // namespace
 
+std::chrono::system_clock::time_point FromLocalTime(const CivilTime& t) {
+  std::tm tm{};
+  tm.tm_year = t.year - 1900;
+  tm.tm_mon = t.month - 1;
+  tm.tm_mday = t.day;
+  tm.tm_hour = t.hour;
+  tm.tm_min = t.minute;
+  tm.tm_sec = t.second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(t.millisecond);
+}
+
 CivilTime ToLocalTime(std::chrono::system_clock::time_point tp) {
   using namespace std::chrono;
   const auto since_epoch = tp.time_since_epoch();

@@ -31,6 +31,9 @@ struct CivilTime {
 
 // The local time of a point in time (through localtime_r, so TZ applies).
 CivilTime ToLocalTime(std::chrono::system_clock::time_point tp);
+// The point in time of a local time (through mktime, so TZ and daylight saving apply). Fields out
+// of their range carry over as mktime does: day 32 of January is 1 February.
+std::chrono::system_clock::time_point FromLocalTime(const CivilTime& t);
 
 // "dd.mm.yyyy"
 std::string FormatShortDate(const CivilTime& t);

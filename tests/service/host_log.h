@@ -4,7 +4,6 @@
 // Threading: the test's thread only.
 #pragma once
 
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,21 +13,14 @@
 
 #include "platform/clock.h"
 #include "platform/host_path.h"
+#include "platform/locale_format.h"
 #include "service/VerkbroU.h"
 
 namespace verkbro::test {
 
 // A local wall time (the zone of the test run, daylight saving as it falls).
 inline Clock::WallTime LocalTime(int y, int mo, int d, int h, int mi, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  return FromLocalTime(CivilTime{y, mo, d, h, mi, s, 0});
 }
 
 // The names of the files in the host's log folder, sorted; none when the folder does not exist.
