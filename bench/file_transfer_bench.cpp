@@ -53,7 +53,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 double CpuMs(clockid_t id) {
   timespec ts{};
@@ -116,7 +118,9 @@ double Mean(const std::vector<double>& v) {
   return s / static_cast<double>(v.size());
 }
 
-double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
 
 struct Figures {
   std::size_t bytes = 0;
@@ -128,7 +132,7 @@ struct Figures {
   std::vector<double> W, R, w, q, P, cycle;
   double senderPollsPerChunk = 0;    // polls of "Handshake" per acknowledged chunk (k)
   double receiverPollsPerChunk = 0;  // polls per chunk taken (j)
-  double phaseMapMs = 0;  // the phase map's prediction for this run
+  double phaseMapMs = 0;             // the phase map's prediction for this run
 };
 
 // Expected time of a transfer of `chunks` chunks by the phase map, both sides starting at 0 (the
@@ -254,15 +258,17 @@ void Print(const char* direction, int run, const Figures& f) {
   const double steady = Mean(f.cycle);
   std::printf(
       "{\"direction\":\"%s\",\"run\":%d,\"bytes\":%zu,\"chunks\":%d,\"wall_ms\":%.1f,\"bytes_per_s\":%.0f,"
-      "\"W_ms\":%.2f,\"W_max_ms\":%.2f,\"R_ms\":%.2f,\"R_max_ms\":%.2f,\"w_ms\":%.2f,\"q_ms\":%.2f,\"P_ms\":%.2f,"
+      "\"W_ms\":%.2f,\"W_max_ms\":%.2f,\"R_ms\":%.2f,\"R_max_ms\":%.2f,\"w_ms\":%.2f,\"q_ms\":%.2f,\"P_ms\":%"
+      ".2f,"
       "\"cycle_ms\":%.1f,\"model_T_ms\":%.1f,\"model_bytes_per_s\":%.0f,\"rate_vs_model\":%.3f,"
       "\"phase_map_ms\":%.1f,\"wall_vs_phase_map\":%.3f,"
       "\"cpu_process_ms_per_chunk\":%.2f,\"cpu_sender_thread_ms_per_chunk\":%.2f,"
-      "\"cpu_receiver_thread_ms_per_chunk\":%.2f,\"sender_polls_per_chunk\":%.2f,\"receiver_polls_per_chunk\":%.2f}\n",
-      direction, run, f.bytes, f.chunks, f.wallMs, rate, Mean(f.W), Max(f.W), Mean(f.R), Max(f.R), w, q, P, steady, T,
-      786'432.0 / (T / 1e3), rate / (786'432.0 / (T / 1e3)), f.phaseMapMs, f.wallMs / f.phaseMapMs,
-      f.processCpuMs / f.chunks, f.senderCpuMs / f.chunks, f.receiverCpuMs / f.chunks,
-      f.senderPollsPerChunk, f.receiverPollsPerChunk);
+      "\"cpu_receiver_thread_ms_per_chunk\":%.2f,\"sender_polls_per_chunk\":%.2f,\"receiver_polls_per_"
+      "chunk\":%.2f}\n",
+      direction, run, f.bytes, f.chunks, f.wallMs, rate, Mean(f.W), Max(f.W), Mean(f.R), Max(f.R), w, q, P,
+      steady, T, 786'432.0 / (T / 1e3), rate / (786'432.0 / (T / 1e3)), f.phaseMapMs, f.wallMs / f.phaseMapMs,
+      f.processCpuMs / f.chunks, f.senderCpuMs / f.chunks, f.receiverCpuMs / f.chunks, f.senderPollsPerChunk,
+      f.receiverPollsPerChunk);
   std::fflush(stdout);
 }
 
@@ -281,9 +287,9 @@ int main(int argc, char** argv) {
   }
   verkbro::test::OpcUaPeer peer;
   verkbro::test::TempRoot root;
-  verkbro::test::TempRoot::WriteFile(root.program_folder() + "INI/OpcUa.ini",
-                                     "[OpcUa]\r\nURI=" + peer.Endpoint() +
-                                         "\r\nUserName=Administrator\r\nPassword=Peer-Secret-1\r\n");
+  verkbro::test::TempRoot::WriteFile(
+      root.program_folder() + "INI/OpcUa.ini",
+      "[OpcUa]\r\nURI=" + peer.Endpoint() + "\r\nUserName=Administrator\r\nPassword=Peer-Secret-1\r\n");
   auto a = Connect();
   auto b = Connect();
 
@@ -318,6 +324,7 @@ int main(int argc, char** argv) {
       "\"rate_vs_model\":%.3f,\"phase_map_bytes_per_s\":%.0f,\"rate_vs_phase_map\":%.3f,"
       "\"cpu_process_ms_per_chunk\":%.2f,\"cpu_sender_thread_ms_per_chunk\":%.2f,"
       "\"cpu_receiver_thread_ms_per_chunk\":%.2f}\n",
-      2 * runs, rate, modelRate, rate / modelRate, bytes / (phaseMapMs / 1e3), phaseMapMs / wall, cpu / chunks, senderCpu / chunks, receiverCpu / chunks);
+      2 * runs, rate, modelRate, rate / modelRate, bytes / (phaseMapMs / 1e3), phaseMapMs / wall,
+      cpu / chunks, senderCpu / chunks, receiverCpu / chunks);
   return 0;
 }

@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
   std::string pattern = (fs::temp_directory_path() / "verkbro-secbench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const fs::path pki = fs::path(pattern) / "PKI";
-  ua::ApplicationCertificate cert =
-      ua::LoadOrCreateCertificate(pki.string(), {"urn:localhost:UA:secbenchM0001", "secbenchM0001@localhost", "Vindrup"});
+  ua::ApplicationCertificate cert = ua::LoadOrCreateCertificate(
+      pki.string(), {"urn:localhost:UA:secbenchM0001", "secbenchM0001@localhost", "Vindrup"});
   fs::copy_file(peer.ServerCertificatePath(), pki / "certs" / "peer.der");
 
   ua::ClientConfig config;
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
   const ua::NodeId node = ua::ParseNodeId("ns=" + std::to_string(peer.NamespaceIndex()) + ";s=Types.Int32");
 
   Result results[2];
-  const ua::MessageSecurityMode modes[2] = {ua::MessageSecurityMode::None, ua::MessageSecurityMode::SignAndEncrypt};
+  const ua::MessageSecurityMode modes[2] = {ua::MessageSecurityMode::None,
+                                            ua::MessageSecurityMode::SignAndEncrypt};
   for (int m = 0; m < 2; ++m) {
     config.securityMode = modes[m];
     ua::Client client(config);

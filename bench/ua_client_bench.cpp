@@ -67,7 +67,8 @@ void BM_WriteString(benchmark::State& state) {
 
 std::string BigText(size_t n) {
   std::string text(n, 'x');
-  for (size_t i = 0; i < n; ++i) text[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
+  for (size_t i = 0; i < n; ++i)
+    text[i] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[i % 64];
   return text;
 }
 
@@ -91,7 +92,7 @@ class RecordingReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration) continue;
       const double iterations = static_cast<double>(run.iterations);
       results[run.run_name.function_name] = {run.real_accumulated_time / iterations * 1e6,
-                                       run.cpu_accumulated_time / iterations * 1e6};
+                                             run.cpu_accumulated_time / iterations * 1e6};
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -143,7 +144,8 @@ std::map<std::string, std::pair<double, double>> ParseNodeResults(const std::str
       size_t stop = item.find_first_of(",\"}", start);
       return item.substr(start, stop - start);
     };
-    out[field("op") + " " + field("type")] = {std::stod(field("cpu_us_per_op")), std::stod(field("wall_us_per_op"))};
+    out[field("op") + " " + field("type")] = {std::stod(field("cpu_us_per_op")),
+                                              std::stod(field("wall_us_per_op"))};
     pos = end;
   }
   return out;
@@ -193,43 +195,64 @@ int main(int argc, char** argv) {
     g_client->Write(Node("Types.Int32"), int32_t{i});
   }
   const int count = 2000;
-  benchmark::RegisterBenchmark("read Int32", BM_Read, "Int32")->Iterations(count)->MeasureProcessCPUTime()->UseRealTime();
-  benchmark::RegisterBenchmark("write Int32", BM_WriteInt32)->Iterations(count)->MeasureProcessCPUTime()->UseRealTime();
-  benchmark::RegisterBenchmark("read String", BM_Read, "String")->Iterations(count)->MeasureProcessCPUTime()->UseRealTime();
-  benchmark::RegisterBenchmark("write String", BM_WriteString)->Iterations(count)->MeasureProcessCPUTime()->UseRealTime();
-  benchmark::RegisterBenchmark("write String 1.08 MB", BM_Write1_08MB)->Iterations(20)->MeasureProcessCPUTime()->UseRealTime();
-  benchmark::RegisterBenchmark("read String 1.08 MB", BM_Read1_08MB)->Iterations(20)->MeasureProcessCPUTime()->UseRealTime();
+  benchmark::RegisterBenchmark("read Int32", BM_Read, "Int32")
+      ->Iterations(count)
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("write Int32", BM_WriteInt32)
+      ->Iterations(count)
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("read String", BM_Read, "String")
+      ->Iterations(count)
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("write String", BM_WriteString)
+      ->Iterations(count)
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("write String 1.08 MB", BM_Write1_08MB)
+      ->Iterations(20)
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("read String 1.08 MB", BM_Read1_08MB)
+      ->Iterations(20)
+      ->MeasureProcessCPUTime()
+      ->UseRealTime();
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   g_client.reset();
 
-  const std::string nodeJson = RunCapture({"node", std::string(VERKBRO_SOURCE_DIR) + "/bench/node_client_bench.js",
-                                           "--endpoint", g_endpoint, "--namespace", std::to_string(g_namespace),
-                                           "--count", std::to_string(count)});
+  const std::string nodeJson =
+      RunCapture({"node", std::string(VERKBRO_SOURCE_DIR) + "/bench/node_client_bench.js", "--endpoint",
+                  g_endpoint, "--namespace", std::to_string(g_namespace), "--count", std::to_string(count)});
   const auto nodeResults = ParseNodeResults(nodeJson);
 
   std::printf("\nSmall operations, one at a time, %d each (CPU = whole client process, us per op)\n", count);
-  std::printf("%-14s %12s %12s %12s %12s %8s\n", "operation", "ours op/s", "ours CPU", "node op/s", "node CPU", "ratio");
+  std::printf("%-14s %12s %12s %12s %12s %8s\n", "operation", "ours op/s", "ours CPU", "node op/s",
+              "node CPU", "ratio");
   for (const char* op : {"read Int32", "write Int32", "read String", "write String"}) {
     const auto ours = reporter.results.find(op);
     if (ours == reporter.results.end()) continue;
     const auto theirs = nodeResults.find(op);
     const double nodeCpu = theirs == nodeResults.end() ? 0 : theirs->second.first;
     const double nodeWall = theirs == nodeResults.end() ? 0 : theirs->second.second;
-    std::printf("%-14s %12.0f %12.1f %12.0f %12.1f %8.2f\n", op, 1e6 / ours->second.wallUs, ours->second.cpuUs,
-                nodeWall > 0 ? 1e6 / nodeWall : 0.0, nodeCpu, nodeCpu > 0 ? ours->second.cpuUs / nodeCpu : 0.0);
+    std::printf("%-14s %12.0f %12.1f %12.0f %12.1f %8.2f\n", op, 1e6 / ours->second.wallUs,
+                ours->second.cpuUs, nodeWall > 0 ? 1e6 / nodeWall : 0.0, nodeCpu,
+                nodeCpu > 0 ? ours->second.cpuUs / nodeCpu : 0.0);
   }
   for (const char* op : {"write String 1.08 MB", "read String 1.08 MB"}) {
     const auto ours = reporter.results.find(op);
     if (ours != reporter.results.end())
-      std::printf("%-22s CPU %.2f ms, wall %.2f ms\n", op, ours->second.cpuUs / 1000, ours->second.wallUs / 1000);
+      std::printf("%-22s CPU %.2f ms, wall %.2f ms\n", op, ours->second.cpuUs / 1000,
+                  ours->second.wallUs / 1000);
   }
-  const std::string rss =
-      RunCapture({"/proc/self/exe", "--rss", g_endpoint, std::to_string(g_namespace)});
+  const std::string rss = RunCapture({"/proc/self/exe", "--rss", g_endpoint, std::to_string(g_namespace)});
   long before = 0, after = 0;
   if (std::sscanf(rss.c_str(), "%ld %ld", &before, &after) == 2)
-    std::printf("Idle session RSS after a 3 MB write and read: %.1f MB (connected, before the transfer: %.1f MB)\n",
-                after / 1024.0, before / 1024.0);
+    std::printf(
+        "Idle session RSS after a 3 MB write and read: %.1f MB (connected, before the transfer: %.1f MB)\n",
+        after / 1024.0, before / 1024.0);
   if (nodeResults.empty()) std::printf("(node-opcua client figures missing: %s)\n", nodeJson.c_str());
   return 0;
 }

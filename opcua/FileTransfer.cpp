@@ -13,7 +13,9 @@ constexpr std::int32_t kMore = 1;
 constexpr std::int32_t kTaken = 2;
 constexpr std::int32_t kFinalBase = 3;
 
-bool HoldsChunk(std::int32_t hs) { return hs == kMore || hs >= kFinalBase; }
+bool HoldsChunk(std::int32_t hs) {
+  return hs == kMore || hs >= kFinalBase;
+}
 
 std::string SenderFailure(std::int32_t hs, std::size_t length, std::size_t start) {
   return "SkrivFilRaw, HS=" + std::to_string(hs) + ", Length(Innhold)=" + std::to_string(length) +
@@ -60,8 +62,7 @@ bool Receive(TransferPort& port, const char* name, std::string& Action, const Li
     }
   } while (hs < kFinalBase && cnt < kMaxPolls);
 
-  const bool success =
-      !refused && hs >= kFinalBase && static_cast<std::size_t>(hs - kFinalBase) == length();
+  const bool success = !refused && hs >= kFinalBase && static_cast<std::size_t>(hs - kFinalBase) == length();
   // Whatever happened, leave the variables idle for the next transfer.
   port.WriteFile("");
   port.WriteHandshake(kIdle);
@@ -167,7 +168,9 @@ bool SkrivFil(TransferPort& port, std::string_view Innhold, std::string& Action,
 bool LesFilRaw(TransferPort& port, std::string& Innhold, std::string& Action, const Limits& limits) {
   Action = "LesFilRaw";
   Innhold.clear();
-  const auto take = [&](const std::string& chunk) { return verkbro::Base64DecodeAppend(chunk, Innhold).empty(); };
+  const auto take = [&](const std::string& chunk) {
+    return verkbro::Base64DecodeAppend(chunk, Innhold).empty();
+  };
   const auto length = [&] { return Innhold.size(); };
   return Receive(port, "LesFilRaw", Action, limits, take, length);
 }

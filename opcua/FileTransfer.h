@@ -65,7 +65,8 @@ struct Limits {
 // acknowledged (the final chunk is not waited for). On False `Action` is "SkrivFilRaw, HS=<last
 // Handshake read>, Length(Innhold)=<length>, Start=<1-based position of the next block>"; the
 // variables keep what was last written.
-bool SkrivFilRaw(TransferPort& port, std::string_view Innhold, std::string& Action, const Limits& limits = {});
+bool SkrivFilRaw(TransferPort& port, std::string_view Innhold, std::string& Action,
+                 const Limits& limits = {});
 
 // Receives raw content into `Innhold` (emptied first). True when a final value arrived that matches
 // the received length. Always (without an exception) leaves "File" empty and "Handshake" 0. On

@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kTimedReadPause{250};
 
-
 // "File" and "Handshake" below the prefix valid when the transfer begins, resolved once; the
 // single-node reads and writes leave Action alone.
 class ModulTransferPort final : public FileTransfer::TransferPort {
@@ -84,7 +83,9 @@ void TOpcUaDataModul::Frigi() {
   Reservation::Frigi(port, ReservedBySt, Reserved);
 }
 
-bool TOpcUaDataModul::IsReserved() const { return Reserved; }
+bool TOpcUaDataModul::IsReserved() const {
+  return Reserved;
+}
 
 std::string TOpcUaDataModul::SendRequestOgLesResponse(const std::string& Cmd, int SekundTimeout) {
   ModulReservationPort port(*this, *clock_);

@@ -42,11 +42,14 @@ std::string Tid(verkbro::Clock::WallTime now, int PlussSekund) {
   return text;
 }
 
-std::string Tid(int PlussSekund) { return Tid(verkbro::DefaultClock().Now(), PlussSekund); }
+std::string Tid(int PlussSekund) {
+  return Tid(verkbro::DefaultClock().Now(), PlussSekund);
+}
 
 namespace Reservation {
 
-bool Reserver(ReservationPort& port, const std::string& ReservedBySt, bool& Reserved, int Sekund, int SekundTimeout) {
+bool Reserver(ReservationPort& port, const std::string& ReservedBySt, bool& Reserved, int Sekund,
+              int SekundTimeout) {
   if (ReservedBySt.empty()) return true;
   // The budget counts attempts, not seconds; at least one attempt is made.
   std::int64_t attempts = static_cast<std::int64_t>(SekundTimeout) * 10;
@@ -58,7 +61,8 @@ bool Reserver(ReservationPort& port, const std::string& ReservedBySt, bool& Rese
     std::string expiry;
     // Free: no claim at all, a claim of this same session, or a claim that has run out (a stamp
     // equal to now has not).
-    const bool free = !SplitClaim(value, owner, expiry) || owner == ReservedBySt || expiry < Tid(port.Now(), 0);
+    const bool free =
+        !SplitClaim(value, owner, expiry) || owner == ReservedBySt || expiry < Tid(port.Now(), 0);
     if (free) {
       const std::string claim = ReservedBySt + ";" + Tid(port.Now(), Sekund);
       port.Sleep(std::chrono::milliseconds(0));

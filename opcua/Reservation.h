@@ -46,7 +46,8 @@ class ReservationPort {
 // Returns true at once, touching nothing, when ReservedBySt is empty (reservations not in use);
 // otherwise sets Reserved to the result and returns it. A call while the claim is already held
 // renews it (its own claim counts as free).
-bool Reserver(ReservationPort& port, const std::string& ReservedBySt, bool& Reserved, int Sekund, int SekundTimeout);
+bool Reserver(ReservationPort& port, const std::string& ReservedBySt, bool& Reserved, int Sekund,
+              int SekundTimeout);
 
 // Releases this session's claim: when ReservedBySt is not empty and Reserved is true, reads
 // "ReservedBy" and empties it only while it still holds a claim of ReservedBySt (a claim another

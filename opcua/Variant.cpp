@@ -26,8 +26,8 @@ double DateToDays(TDateTime t) {
   noon.month = c.month;
   noon.day = c.day;
   noon.hour = 12;  // noon keeps daylight-saving changes out of the day count
-  const double days = std::round(std::chrono::duration<double>(verkbro::FromLocalTime(noon) - DayZeroNoon()).count() /
-                                 86400.0);
+  const double days = std::round(
+      std::chrono::duration<double>(verkbro::FromLocalTime(noon) - DayZeroNoon()).count() / 86400.0);
   const double fraction = (c.hour * 3600.0 + c.minute * 60.0 + c.second + c.millisecond / 1000.0) / 86400.0;
   return days < 0 ? days - fraction : days + fraction;
 }

@@ -74,25 +74,30 @@ std::string Encode(std::string_view bytes, bool lineBreaks) {
 
 }  // namespace
 
-std::string Base64EncodeLines(std::string_view bytes) { return Encode(bytes, true); }
+std::string Base64EncodeLines(std::string_view bytes) {
+  return Encode(bytes, true);
+}
 
-std::string Base64Encode(std::string_view bytes) { return Encode(bytes, false); }
+std::string Base64Encode(std::string_view bytes) {
+  return Encode(bytes, false);
+}
 
 std::string Base64DecodeAppend(std::string_view text, std::string& out) {
   const std::size_t oldSize = out.size();
   out.reserve(oldSize + text.size() / 4 * 3);
   std::uint32_t sextets[4];
-  int filled = 0;        // characters of the current group seen so far
-  int padding = 0;       // "=" seen in the current group
-  bool ended = false;    // a padded group closed the data; only line breaks may follow
+  int filled = 0;      // characters of the current group seen so far
+  int padding = 0;     // "=" seen in the current group
+  bool ended = false;  // a padded group closed the data; only line breaks may follow
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size(); ++i) {
     // Fast path: four data characters at a group boundary (the common case by far).
     while (filled == 0 && !ended && i + 4 <= text.size()) {
-      const std::int8_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], e = kDecode[in[i + 3]];
+      const std::int8_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]],
+                        e = kDecode[in[i + 3]];
       if ((a | b | c | e) < 0) break;  // a line break, padding or an invalid character: careful path
-      const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) |
-                              std::uint32_t(e);
+      const std::uint32_t v =
+          (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(e);
       const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>((v >> 8) & 0xFF),
                              static_cast<char>(v & 0xFF)};
       out.append(bytes, 3);

@@ -32,7 +32,9 @@ inline std::optional<char32_t> NextCodePoint(std::string_view text, std::size_t&
   return NextMultiByteCodePoint(text, i);
 }
 // UTF-16 units of one code point (two above U+FFFF); a malformed byte counts one.
-constexpr std::size_t Utf16Units(std::optional<char32_t> c) { return c && *c > 0xFFFF ? 2 : 1; }
+constexpr std::size_t Utf16Units(std::optional<char32_t> c) {
+  return c && *c > 0xFFFF ? 2 : 1;
+}
 
 // True when text is well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool IsValidUtf8(std::string_view text);

@@ -56,8 +56,8 @@ Fields ReadFields(const std::string& INIFil, const std::string& Seksjon) {
 
 }  // namespace
 
-std::string GetProfileSt(const std::string& INIFil, const std::string& St1,
-                         const std::string& St2, const std::string& Def) {
+std::string GetProfileSt(const std::string& INIFil, const std::string& St1, const std::string& St2,
+                         const std::string& Def) {
   const std::string host = verkbro::HostPath(INIFil);
   std::string value = Def;
   if (!host.empty()) {
@@ -84,9 +84,9 @@ std::string ConnectionString(const std::string& INIFil, const std::string& Seksj
   return ConStr(f.Kilde, f.Server, f.DataBase, f.Bruker, f.Passord);
 }
 
-std::string OdbcConStr(const std::string& Kilde, const std::string& Server,
-                       const std::string& DataBase, const std::string& Bruker,
-                       const std::string& Passord, const std::string& SqlServerDriver) {
+std::string OdbcConStr(const std::string& Kilde, const std::string& Server, const std::string& DataBase,
+                       const std::string& Bruker, const std::string& Passord,
+                       const std::string& SqlServerDriver) {
   if (IsConnectionBuilder(Kilde)) return DataBase;
   std::string s;
   if (!Server.empty() && !DataBase.empty()) {
@@ -105,11 +105,9 @@ std::string OdbcConnectionString(const std::string& INIFil, const std::string& S
   return OdbcConStr(f.Kilde, f.Server, f.DataBase, f.Bruker, f.Passord, f.OdbcDriver);
 }
 
-std::unique_ptr<OdbcConnection> OpenConnection(const std::string& INIFil,
-                                               const std::string& Seksjon) {
+std::unique_ptr<OdbcConnection> OpenConnection(const std::string& INIFil, const std::string& Seksjon) {
   const Fields f = ReadFields(INIFil, Seksjon);
-  const std::string odbc =
-      OdbcConStr(f.Kilde, f.Server, f.DataBase, f.Bruker, f.Passord, f.OdbcDriver);
+  const std::string odbc = OdbcConStr(f.Kilde, f.Server, f.DataBase, f.Bruker, f.Passord, f.OdbcDriver);
   std::unique_ptr<OdbcConnection> connection;
   try {
     connection = std::make_unique<OdbcConnection>();

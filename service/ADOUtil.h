@@ -31,8 +31,8 @@ inline constexpr char kDefaultSqlServerDriver[] = "FreeTDS";
 
 // One value of INIFil (a program path), case kept; Def when the file, section or key is missing.
 // At most 254 characters, as the connection settings always were.
-std::string GetProfileSt(const std::string& INIFil, const std::string& St1,
-                         const std::string& St2, const std::string& Def);
+std::string GetProfileSt(const std::string& INIFil, const std::string& St1, const std::string& St2,
+                         const std::string& Def);
 
 // The ADO connection string of the five fields:
 // "Provider=SQLOLEDB.1" (Server and DataBase set) or "Provider=MSDASQL.1", then
@@ -47,9 +47,9 @@ std::string ConnectionString(const std::string& INIFil, const std::string& Seksj
 
 // The native ODBC connection string of the five fields, as described above. SqlServerDriver names
 // the ODBC driver for the SQL Server case (used when Server and DataBase are both set).
-std::string OdbcConStr(const std::string& Kilde, const std::string& Server,
-                       const std::string& DataBase, const std::string& Bruker,
-                       const std::string& Passord, const std::string& SqlServerDriver);
+std::string OdbcConStr(const std::string& Kilde, const std::string& Server, const std::string& DataBase,
+                       const std::string& Bruker, const std::string& Passord,
+                       const std::string& SqlServerDriver);
 
 // OdbcConStr of section Seksjon of INIFil (the five keys and "OdbcDriver").
 std::string OdbcConnectionString(const std::string& INIFil, const std::string& Seksjon);
@@ -57,7 +57,6 @@ std::string OdbcConnectionString(const std::string& INIFil, const std::string& S
 // Opens the connection that section Seksjon of INIFil describes. An error in setting up the ODBC
 // handles is written to the event log as "Database, connectionstring: " and the message; every
 // error, that one included, is thrown as OdbcError (the password never in its message).
-std::unique_ptr<OdbcConnection> OpenConnection(const std::string& INIFil,
-                                               const std::string& Seksjon);
+std::unique_ptr<OdbcConnection> OpenConnection(const std::string& INIFil, const std::string& Seksjon);
 
 }  // namespace ADOUtil

@@ -37,7 +37,9 @@ std::string MaskinOf(const std::string& path) {
   return name;
 }
 
-bool Covers(const std::string& INI) { return Init && MemIni != nullptr && INI == IniFil; }
+bool Covers(const std::string& INI) {
+  return Init && MemIni != nullptr && INI == IniFil;
+}
 
 // Loads the machine's rows into MemIni and rewrites the local file from them. False (with
 // DBIniError set) when the table has no rows for the machine; database and file errors throw.
@@ -98,8 +100,8 @@ bool InitIniDB(const std::string& VudeIni) {
   return Init;
 }
 
-bool GetProfileStIni(const std::string& INI, const std::string& Seksjon,
-                     const std::string& Variabel, const std::string& Def, std::string& St) {
+bool GetProfileStIni(const std::string& INI, const std::string& Seksjon, const std::string& Variabel,
+                     const std::string& Def, std::string& St) {
   if (!Covers(INI)) {
     St = Def;
     return false;
@@ -108,8 +110,8 @@ bool GetProfileStIni(const std::string& INI, const std::string& Seksjon,
   return true;
 }
 
-bool SetProfileStIni(const std::string& INI, const std::string& Seksjon,
-                     const std::string& Variabel, const std::string& Verdi) {
+bool SetProfileStIni(const std::string& INI, const std::string& Seksjon, const std::string& Variabel,
+                     const std::string& Verdi) {
   if (!Covers(INI)) return false;
   MemIni->WriteString(Seksjon, Variabel, Verdi);
   MemIni->UpdateFile(IniFil);

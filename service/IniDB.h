@@ -34,15 +34,15 @@ bool InitIniDB(const std::string& VudeIni);
 
 // True and St := the mirror's value (Def when it has none) when the mirror covers INI; else False
 // and St := Def. The mirror covers exactly the text it was started with, letter case included.
-bool GetProfileStIni(const std::string& INI, const std::string& Seksjon,
-                     const std::string& Variabel, const std::string& Def, std::string& St);
+bool GetProfileStIni(const std::string& INI, const std::string& Seksjon, const std::string& Variabel,
+                     const std::string& Def, std::string& St);
 
 // True when the mirror covers INI and took the value; else False and nothing is done. A covered
 // write goes into memory, then rewrites the local file (a failure there throws
 // std::runtime_error to the writer, the value being in memory already), then updates the table;
 // a table failure only sets DBIniError and still gives True.
-bool SetProfileStIni(const std::string& INI, const std::string& Seksjon,
-                     const std::string& Variabel, const std::string& Verdi);
+bool SetProfileStIni(const std::string& INI, const std::string& Seksjon, const std::string& Variabel,
+                     const std::string& Verdi);
 
 // End of program: the mirror is off and every state, DBIniError included, is cleared.
 void DoneIniDB();

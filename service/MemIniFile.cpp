@@ -45,7 +45,9 @@ void MemIniFile::WriteString(const std::string& Seksjon, const std::string& Vari
   s->entries.emplace_back(Variabel, Verdi);
 }
 
-void MemIniFile::Clear() { sections_.clear(); }
+void MemIniFile::Clear() {
+  sections_.clear();
+}
 
 void MemIniFile::UpdateFile(const std::string& path) const {
   const std::string host = verkbro::HostPath(path);

@@ -20,11 +20,9 @@ class MemIniFile {
   };
 
   // The value of Variabel in Seksjon; std::nullopt when either is missing.
-  std::optional<std::string> ReadString(const std::string& Seksjon,
-                                        const std::string& Variabel) const;
+  std::optional<std::string> ReadString(const std::string& Seksjon, const std::string& Variabel) const;
   // Sets Variabel in Seksjon, adding the section and the key at the end when they are new.
-  void WriteString(const std::string& Seksjon, const std::string& Variabel,
-                   const std::string& Verdi);
+  void WriteString(const std::string& Seksjon, const std::string& Variabel, const std::string& Verdi);
   // Drops every section.
   void Clear();
 

@@ -92,9 +92,13 @@ std::string ToUtf8(const SQLWCHAR* s, size_t n) {
   return out;
 }
 
-SQLWCHAR* W(std::u16string& s) { return reinterpret_cast<SQLWCHAR*>(s.data()); }
+SQLWCHAR* W(std::u16string& s) {
+  return reinterpret_cast<SQLWCHAR*>(s.data());
+}
 
-bool Ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+bool Ok(SQLRETURN rc) {
+  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
+}
 
 // The diagnostic records of a handle on one line, joined by "; ".
 std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
@@ -105,8 +109,8 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     SQLINTEGER native = 0;
     SQLWCHAR text[1024] = {};
     SQLSMALLINT len = 0;
-    const SQLRETURN rc = SQLGetDiagRecW(type, handle, rec, state, &native, text,
-                                        sizeof text / sizeof text[0], &len);
+    const SQLRETURN rc =
+        SQLGetDiagRecW(type, handle, rec, state, &native, text, sizeof text / sizeof text[0], &len);
     if (!Ok(rc)) break;
     const size_t n = std::min<size_t>(len < 0 ? 0 : len, sizeof text / sizeof text[0] - 1);
     std::string msg = ToUtf8(text, n);
@@ -143,13 +147,12 @@ namespace {
 // A statement handle freed on every path.
 class Statement {
  public:
-  Statement(SQLHDBC dbc, const std::string& connectionString)
-      : connectionString_(connectionString) {
+  Statement(SQLHDBC dbc, const std::string& connectionString) : connectionString_(connectionString) {
     if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_))) {
       const std::string msg = Diagnostics(SQL_HANDLE_DBC, dbc);
       stmt_ = SQL_NULL_HSTMT;
-      throw OdbcError(OdbcMaskSecrets(msg.empty() ? "ODBC statement could not be allocated" : msg,
-                                      connectionString_));
+      throw OdbcError(
+          OdbcMaskSecrets(msg.empty() ? "ODBC statement could not be allocated" : msg, connectionString_));
     }
   }
   ~Statement() {
@@ -250,8 +253,8 @@ OdbcConnection::OdbcConnection() : handles_(std::make_unique<Handles>()) {
     handles_->env = SQL_NULL_HENV;
     throw OdbcError("ODBC environment could not be allocated");
   }
-  if (!Ok(SQLSetEnvAttr(handles_->env, SQL_ATTR_ODBC_VERSION,
-                        reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
+  if (!Ok(SQLSetEnvAttr(handles_->env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3),
+                        0))) {
     const std::string msg = Diagnostics(SQL_HANDLE_ENV, handles_->env);
     throw OdbcError(msg.empty() ? "ODBC version could not be set" : msg);
   }
@@ -272,8 +275,7 @@ void OdbcConnection::Connect(const std::string& connectionString, int loginTimeo
   }
   std::u16string wconn = ToUtf16(connectionString_);
   const SQLRETURN rc =
-      SQLDriverConnectW(handles_->dbc, nullptr, W(wconn), SQL_NTS,
-                        nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+      SQLDriverConnectW(handles_->dbc, nullptr, W(wconn), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
   if (!Ok(rc)) {
     std::string msg = Diagnostics(SQL_HANDLE_DBC, handles_->dbc);
     if (msg.empty()) msg = "ODBC connection failed";
@@ -284,8 +286,7 @@ void OdbcConnection::Connect(const std::string& connectionString, int loginTimeo
 
 OdbcConnection::~OdbcConnection() = default;
 
-std::vector<OdbcRow> OdbcConnection::Query(const std::string& sql,
-                                           const std::vector<std::string>& params) {
+std::vector<OdbcRow> OdbcConnection::Query(const std::string& sql, const std::vector<std::string>& params) {
   Statement stmt(handles_->dbc, connectionString_);
   stmt.Run(sql, params);
   return stmt.FetchAll();

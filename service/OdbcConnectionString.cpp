@@ -15,9 +15,8 @@ std::string Trim(const std::string& s) {
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::toupper(x) == std::toupper(y);
-         });
+         std::equal(a.begin(), a.end(), b.begin(),
+                    [](unsigned char x, unsigned char y) { return std::toupper(x) == std::toupper(y); });
 }
 
 void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
@@ -33,9 +32,8 @@ void ReplaceAll(std::string& text, const std::string& what, const std::string& w
 
 std::string OdbcQuoteValue(const std::string& value) {
   if (value.size() >= 2 && value.front() == '{' && value.back() == '}') return value;
-  const bool needsBraces =
-      value.find_first_of(";{}") != std::string::npos ||
-      (!value.empty() && (value.front() == ' ' || value.back() == ' '));
+  const bool needsBraces = value.find_first_of(";{}") != std::string::npos ||
+                           (!value.empty() && (value.front() == ' ' || value.back() == ' '));
   if (!needsBraces) return value;
   std::string quoted = "{";
   for (char c : value) {

@@ -12,7 +12,8 @@ class BinaryDecoder::DepthGuard {
   explicit DepthGuard(BinaryDecoder& d) : d_(d) {
     if (++d_.depth_ > d_.limits_.maxDepth) {
       --d_.depth_;
-      throw Error(status::BadEncodingLimitsExceeded, "Decoding: nesting deeper than " + std::to_string(d_.limits_.maxDepth));
+      throw Error(status::BadEncodingLimitsExceeded,
+                  "Decoding: nesting deeper than " + std::to_string(d_.limits_.maxDepth));
     }
   }
   ~DepthGuard() { --d_.depth_; }
@@ -24,7 +25,8 @@ class BinaryDecoder::DepthGuard {
 };
 
 void BinaryDecoder::Fail(const char* what) const {
-  throw Error(status::BadDecodingError, std::string("Decoding: ") + what + " at byte " + std::to_string(pos_));
+  throw Error(status::BadDecodingError,
+              std::string("Decoding: ") + what + " at byte " + std::to_string(pos_));
 }
 
 void BinaryDecoder::Need(size_t n) const {
@@ -46,7 +48,8 @@ uint16_t BinaryDecoder::ReadUInt16() {
 uint32_t BinaryDecoder::ReadUInt32() {
   Need(4);
   const uint32_t v = static_cast<uint32_t>(data_[pos_]) | (static_cast<uint32_t>(data_[pos_ + 1]) << 8) |
-                     (static_cast<uint32_t>(data_[pos_ + 2]) << 16) | (static_cast<uint32_t>(data_[pos_ + 3]) << 24);
+                     (static_cast<uint32_t>(data_[pos_ + 2]) << 16) |
+                     (static_cast<uint32_t>(data_[pos_ + 3]) << 24);
   pos_ += 4;
   return v;
 }
@@ -86,7 +89,8 @@ std::string BinaryDecoder::ReadBytes(int32_t length, const char* what) {
   if (length < 0) Fail(what);
   const auto n = static_cast<size_t>(length);
   if (n > limits_.maxStringLength)
-    throw Error(status::BadEncodingLimitsExceeded, "Decoding: " + std::to_string(n) + " bytes exceed the string limit");
+    throw Error(status::BadEncodingLimitsExceeded,
+                "Decoding: " + std::to_string(n) + " bytes exceed the string limit");
   Need(n);
   std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
   pos_ += n;
@@ -122,7 +126,8 @@ Guid BinaryDecoder::ReadGuid() {
 
 NodeId BinaryDecoder::ReadNodeIdBody(uint8_t encoding) {
   switch (encoding & 0x0F) {
-    case 0x00: return NodeId::Numeric(0, ReadByte());
+    case 0x00:
+      return NodeId::Numeric(0, ReadByte());
     case 0x01: {
       const uint8_t ns = ReadByte();
       return NodeId::Numeric(ns, ReadUInt16());
@@ -143,7 +148,8 @@ NodeId BinaryDecoder::ReadNodeIdBody(uint8_t encoding) {
       const uint16_t ns = ReadUInt16();
       return NodeId::Opaque(ns, ReadByteString().bytes);
     }
-    default: Fail("unknown node id encoding");
+    default:
+      Fail("unknown node id encoding");
   }
 }
 
@@ -207,32 +213,58 @@ DiagnosticInfo BinaryDecoder::ReadDiagnosticInfo() {
 
 Scalar BinaryDecoder::ReadScalar(BuiltinType type) {
   switch (type) {
-    case BuiltinType::Null: return std::monostate{};
-    case BuiltinType::Boolean: return ReadBool();
-    case BuiltinType::SByte: return ReadSByte();
-    case BuiltinType::Byte: return ReadByte();
-    case BuiltinType::Int16: return ReadInt16();
-    case BuiltinType::UInt16: return ReadUInt16();
-    case BuiltinType::Int32: return ReadInt32();
-    case BuiltinType::UInt32: return ReadUInt32();
-    case BuiltinType::Int64: return ReadInt64();
-    case BuiltinType::UInt64: return ReadUInt64();
-    case BuiltinType::Float: return ReadFloat();
-    case BuiltinType::Double: return ReadDouble();
-    case BuiltinType::String: return ReadString();
-    case BuiltinType::DateTime: return ReadDateTime();
-    case BuiltinType::Guid: return ReadGuid();
-    case BuiltinType::ByteString: return ReadByteString();
-    case BuiltinType::XmlElement: return XmlElement{ReadString()};
-    case BuiltinType::NodeId: return ReadNodeId();
-    case BuiltinType::ExpandedNodeId: return ReadExpandedNodeId();
-    case BuiltinType::StatusCode: return ReadStatusCode();
-    case BuiltinType::QualifiedName: return ReadQualifiedName();
-    case BuiltinType::LocalizedText: return ReadLocalizedText();
-    case BuiltinType::ExtensionObject: return ReadExtensionObject();
-    case BuiltinType::DataValue: return std::make_shared<DataValue>(ReadDataValue());
-    case BuiltinType::Variant: return std::make_shared<Variant>(ReadVariant());
-    case BuiltinType::DiagnosticInfo: return ReadDiagnosticInfo();
+    case BuiltinType::Null:
+      return std::monostate{};
+    case BuiltinType::Boolean:
+      return ReadBool();
+    case BuiltinType::SByte:
+      return ReadSByte();
+    case BuiltinType::Byte:
+      return ReadByte();
+    case BuiltinType::Int16:
+      return ReadInt16();
+    case BuiltinType::UInt16:
+      return ReadUInt16();
+    case BuiltinType::Int32:
+      return ReadInt32();
+    case BuiltinType::UInt32:
+      return ReadUInt32();
+    case BuiltinType::Int64:
+      return ReadInt64();
+    case BuiltinType::UInt64:
+      return ReadUInt64();
+    case BuiltinType::Float:
+      return ReadFloat();
+    case BuiltinType::Double:
+      return ReadDouble();
+    case BuiltinType::String:
+      return ReadString();
+    case BuiltinType::DateTime:
+      return ReadDateTime();
+    case BuiltinType::Guid:
+      return ReadGuid();
+    case BuiltinType::ByteString:
+      return ReadByteString();
+    case BuiltinType::XmlElement:
+      return XmlElement{ReadString()};
+    case BuiltinType::NodeId:
+      return ReadNodeId();
+    case BuiltinType::ExpandedNodeId:
+      return ReadExpandedNodeId();
+    case BuiltinType::StatusCode:
+      return ReadStatusCode();
+    case BuiltinType::QualifiedName:
+      return ReadQualifiedName();
+    case BuiltinType::LocalizedText:
+      return ReadLocalizedText();
+    case BuiltinType::ExtensionObject:
+      return ReadExtensionObject();
+    case BuiltinType::DataValue:
+      return std::make_shared<DataValue>(ReadDataValue());
+    case BuiltinType::Variant:
+      return std::make_shared<Variant>(ReadVariant());
+    case BuiltinType::DiagnosticInfo:
+      return ReadDiagnosticInfo();
   }
   Fail("unknown built-in type");
 }
@@ -242,26 +274,34 @@ namespace {
 // fit in what is left of the message.
 size_t MinEncodedSize(BuiltinType type) {
   switch (type) {
-    case BuiltinType::Null: return 0;
+    case BuiltinType::Null:
+      return 0;
     case BuiltinType::Boolean:
     case BuiltinType::SByte:
     case BuiltinType::Byte:
     case BuiltinType::LocalizedText:
     case BuiltinType::DataValue:
     case BuiltinType::Variant:
-    case BuiltinType::DiagnosticInfo: return 1;
+    case BuiltinType::DiagnosticInfo:
+      return 1;
     case BuiltinType::Int16:
     case BuiltinType::UInt16:
     case BuiltinType::NodeId:
-    case BuiltinType::ExpandedNodeId: return 2;
-    case BuiltinType::ExtensionObject: return 3;
+    case BuiltinType::ExpandedNodeId:
+      return 2;
+    case BuiltinType::ExtensionObject:
+      return 3;
     case BuiltinType::Int64:
     case BuiltinType::UInt64:
     case BuiltinType::Double:
-    case BuiltinType::DateTime: return 8;
-    case BuiltinType::Guid: return 16;
-    case BuiltinType::QualifiedName: return 6;
-    default: return 4;
+    case BuiltinType::DateTime:
+      return 8;
+    case BuiltinType::Guid:
+      return 16;
+    case BuiltinType::QualifiedName:
+      return 6;
+    default:
+      return 4;
   }
 }
 }  // namespace
@@ -314,7 +354,8 @@ size_t BinaryDecoder::ReadArrayLength(size_t minElementSize) {
   if (count < 0) Fail("negative array length");
   const auto n = static_cast<size_t>(count);
   if (n > limits_.maxArrayLength)
-    throw Error(status::BadEncodingLimitsExceeded, "Decoding: array of " + std::to_string(n) + " elements exceeds the limit");
+    throw Error(status::BadEncodingLimitsExceeded,
+                "Decoding: array of " + std::to_string(n) + " elements exceeds the limit");
   if (minElementSize > 0 && n > remaining() / minElementSize) Fail("array longer than the message");
   return n;
 }

@@ -12,8 +12,8 @@ void BinaryEncoder::WriteUInt16(uint16_t v) {
 }
 
 void BinaryEncoder::WriteUInt32(uint32_t v) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-                            static_cast<uint8_t>(v >> 24)};
+  const uint8_t bytes[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                            static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
   out_.insert(out_.end(), bytes, bytes + 4);
 }
 
@@ -46,13 +46,17 @@ void BinaryEncoder::WriteString(std::string_view v) {
 }
 
 void BinaryEncoder::WriteOptionalString(const std::optional<std::string>& v) {
-  if (v) WriteString(*v);
-  else WriteNullString();
+  if (v)
+    WriteString(*v);
+  else
+    WriteNullString();
 }
 
 void BinaryEncoder::WriteByteString(const ByteString& v) {
-  if (v.null) WriteNullString();
-  else WriteString(v.bytes);
+  if (v.null)
+    WriteNullString();
+  else
+    WriteString(v.bytes);
 }
 
 void BinaryEncoder::WriteGuid(const Guid& v) {
@@ -96,7 +100,9 @@ void BinaryEncoder::WriteNodeIdWithFlags(const NodeId& v, uint8_t flags) {
   }
 }
 
-void BinaryEncoder::WriteNodeId(const NodeId& v) { WriteNodeIdWithFlags(v, 0); }
+void BinaryEncoder::WriteNodeId(const NodeId& v) {
+  WriteNodeIdWithFlags(v, 0);
+}
 
 void BinaryEncoder::WriteExpandedNodeId(const ExpandedNodeId& v) {
   uint8_t flags = 0;
@@ -145,31 +151,55 @@ void BinaryEncoder::WriteDiagnosticInfo(const DiagnosticInfo& v) {
 
 void BinaryEncoder::WriteScalar(BuiltinType type, const Scalar& value) {
   if (static_cast<size_t>(type) != value.index())
-    throw Error(status::BadEncodingError, std::string("Variant array element is not of type ") + BuiltinTypeName(type));
+    throw Error(status::BadEncodingError,
+                std::string("Variant array element is not of type ") + BuiltinTypeName(type));
   switch (type) {
-    case BuiltinType::Null: return;
-    case BuiltinType::Boolean: return WriteBool(std::get<bool>(value));
-    case BuiltinType::SByte: return WriteSByte(std::get<int8_t>(value));
-    case BuiltinType::Byte: return WriteByte(std::get<uint8_t>(value));
-    case BuiltinType::Int16: return WriteInt16(std::get<int16_t>(value));
-    case BuiltinType::UInt16: return WriteUInt16(std::get<uint16_t>(value));
-    case BuiltinType::Int32: return WriteInt32(std::get<int32_t>(value));
-    case BuiltinType::UInt32: return WriteUInt32(std::get<uint32_t>(value));
-    case BuiltinType::Int64: return WriteInt64(std::get<int64_t>(value));
-    case BuiltinType::UInt64: return WriteUInt64(std::get<uint64_t>(value));
-    case BuiltinType::Float: return WriteFloat(std::get<float>(value));
-    case BuiltinType::Double: return WriteDouble(std::get<double>(value));
-    case BuiltinType::String: return WriteString(std::get<std::string>(value));
-    case BuiltinType::DateTime: return WriteDateTime(std::get<DateTime>(value));
-    case BuiltinType::Guid: return WriteGuid(std::get<Guid>(value));
-    case BuiltinType::ByteString: return WriteByteString(std::get<ByteString>(value));
-    case BuiltinType::XmlElement: return WriteString(std::get<XmlElement>(value).text);
-    case BuiltinType::NodeId: return WriteNodeId(std::get<NodeId>(value));
-    case BuiltinType::ExpandedNodeId: return WriteExpandedNodeId(std::get<ExpandedNodeId>(value));
-    case BuiltinType::StatusCode: return WriteStatusCode(std::get<StatusCode>(value));
-    case BuiltinType::QualifiedName: return WriteQualifiedName(std::get<QualifiedName>(value));
-    case BuiltinType::LocalizedText: return WriteLocalizedText(std::get<LocalizedText>(value));
-    case BuiltinType::ExtensionObject: return WriteExtensionObject(std::get<ExtensionObject>(value));
+    case BuiltinType::Null:
+      return;
+    case BuiltinType::Boolean:
+      return WriteBool(std::get<bool>(value));
+    case BuiltinType::SByte:
+      return WriteSByte(std::get<int8_t>(value));
+    case BuiltinType::Byte:
+      return WriteByte(std::get<uint8_t>(value));
+    case BuiltinType::Int16:
+      return WriteInt16(std::get<int16_t>(value));
+    case BuiltinType::UInt16:
+      return WriteUInt16(std::get<uint16_t>(value));
+    case BuiltinType::Int32:
+      return WriteInt32(std::get<int32_t>(value));
+    case BuiltinType::UInt32:
+      return WriteUInt32(std::get<uint32_t>(value));
+    case BuiltinType::Int64:
+      return WriteInt64(std::get<int64_t>(value));
+    case BuiltinType::UInt64:
+      return WriteUInt64(std::get<uint64_t>(value));
+    case BuiltinType::Float:
+      return WriteFloat(std::get<float>(value));
+    case BuiltinType::Double:
+      return WriteDouble(std::get<double>(value));
+    case BuiltinType::String:
+      return WriteString(std::get<std::string>(value));
+    case BuiltinType::DateTime:
+      return WriteDateTime(std::get<DateTime>(value));
+    case BuiltinType::Guid:
+      return WriteGuid(std::get<Guid>(value));
+    case BuiltinType::ByteString:
+      return WriteByteString(std::get<ByteString>(value));
+    case BuiltinType::XmlElement:
+      return WriteString(std::get<XmlElement>(value).text);
+    case BuiltinType::NodeId:
+      return WriteNodeId(std::get<NodeId>(value));
+    case BuiltinType::ExpandedNodeId:
+      return WriteExpandedNodeId(std::get<ExpandedNodeId>(value));
+    case BuiltinType::StatusCode:
+      return WriteStatusCode(std::get<StatusCode>(value));
+    case BuiltinType::QualifiedName:
+      return WriteQualifiedName(std::get<QualifiedName>(value));
+    case BuiltinType::LocalizedText:
+      return WriteLocalizedText(std::get<LocalizedText>(value));
+    case BuiltinType::ExtensionObject:
+      return WriteExtensionObject(std::get<ExtensionObject>(value));
     case BuiltinType::DataValue: {
       const auto& dv = std::get<std::shared_ptr<DataValue>>(value);
       return WriteDataValue(dv ? *dv : DataValue{});
@@ -178,7 +208,8 @@ void BinaryEncoder::WriteScalar(BuiltinType type, const Scalar& value) {
       const auto& inner = std::get<std::shared_ptr<Variant>>(value);
       return WriteVariant(inner ? *inner : Variant{});
     }
-    case BuiltinType::DiagnosticInfo: return WriteDiagnosticInfo(std::get<DiagnosticInfo>(value));
+    case BuiltinType::DiagnosticInfo:
+      return WriteDiagnosticInfo(std::get<DiagnosticInfo>(value));
   }
 }
 

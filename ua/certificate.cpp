@@ -22,7 +22,9 @@
 
 namespace ua {
 
-void EvpPkeyFree::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+void EvpPkeyFree::operator()(EVP_PKEY* key) const noexcept {
+  EVP_PKEY_free(key);
+}
 
 namespace {
 
@@ -40,7 +42,9 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-[[noreturn]] void Fail(uint32_t status, const std::string& text) { throw Error::WithText(status, text); }
+[[noreturn]] void Fail(uint32_t status, const std::string& text) {
+  throw Error::WithText(status, text);
+}
 
 [[noreturn]] void FailErrno(const std::string& what, const std::string& path) {
   Fail(status::BadConfigurationError, what + " " + path + ": " + std::strerror(errno));
@@ -209,7 +213,8 @@ void AddExtension(X509* cert, int nid, const char* value) {
 }
 
 void AddNameEntry(X509_NAME* name, const char* field, const std::string& value) {
-  if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
+  if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(value.data()),
                                  static_cast<int>(value.size()), -1, 0) != 1) {
     FailOpenSsl(std::string("certificate subject ") + field);
   }
@@ -309,10 +314,9 @@ void CheckPair(X509* cert, EVP_PKEY* key, const CertificateIdentity& identity, c
   bool found = false;
   for (const auto& uri : uris) found = found || uri == identity.applicationUri;
   if (!found) {
-    Fail(status::BadCertificateInvalid, "the certificate " + certPath.string() + " is not issued for the URI " +
-                                            identity.applicationUri +
-                                            (uris.empty() ? std::string(" (it names no URI)")
-                                                          : " (it names " + uris.front() + ")"));
+    Fail(status::BadCertificateInvalid,
+         "the certificate " + certPath.string() + " is not issued for the URI " + identity.applicationUri +
+             (uris.empty() ? std::string(" (it names no URI)") : " (it names " + uris.front() + ")"));
   }
 }
 
@@ -331,7 +335,8 @@ std::string CertificateFileStem(const std::string& applicationUri) {
   return stem + "_" + Sha256Hex(applicationUri, 8);
 }
 
-ApplicationCertificate LoadOrCreateCertificate(const std::string& pkiRoot, const CertificateIdentity& identity) {
+ApplicationCertificate LoadOrCreateCertificate(const std::string& pkiRoot,
+                                               const CertificateIdentity& identity) {
   if (identity.applicationUri.empty()) Fail(status::BadConfigurationError, "the ApplicationUri is empty");
   if (identity.applicationName.empty()) Fail(status::BadConfigurationError, "the ApplicationName is empty");
   if (pkiRoot.empty()) Fail(status::BadConfigurationError, "the certificate store folder is empty");
@@ -366,9 +371,11 @@ ApplicationCertificate LoadOrCreateCertificate(const std::string& pkiRoot, const
   EvpPkeyPtr key;
   if (keyPem) {
     key = ParseKey(*keyPem, keyPath);
-    if (!certDer && (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key.get()) < kKeyBits)) {
-      Fail(status::BadCertificateInvalid, "the private key " + keyPath.string() + " is not an RSA key of at least " +
-                                              std::to_string(kKeyBits) + " bits");
+    if (!certDer &&
+        (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA || EVP_PKEY_get_bits(key.get()) < kKeyBits)) {
+      Fail(status::BadCertificateInvalid, "the private key " + keyPath.string() +
+                                              " is not an RSA key of at least " + std::to_string(kKeyBits) +
+                                              " bits");
     }
   } else {
     key = GenerateKey();

@@ -57,7 +57,8 @@ struct ApplicationCertificate {
 // BadCertificateInvalid for unusable content) with a text naming the file when: a certificate has no
 // key file; either file cannot be parsed; the key does not belong to the certificate; the
 // certificate's URI is not the ApplicationUri. Existing files are never replaced.
-ApplicationCertificate LoadOrCreateCertificate(const std::string& pkiRoot, const CertificateIdentity& identity);
+ApplicationCertificate LoadOrCreateCertificate(const std::string& pkiRoot,
+                                               const CertificateIdentity& identity);
 
 // The file name stem of an ApplicationUri's certificate and key (see above).
 std::string CertificateFileStem(const std::string& applicationUri);

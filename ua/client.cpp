@@ -3,17 +3,18 @@
 #include <algorithm>
 
 #include "ua/endpoint_url.h"
-#include "ua/memory_tuning.h"
 #include "ua/error.h"
+#include "ua/memory_tuning.h"
 #include "ua/node_id_text.h"
 #include "ua/security_policy_basic256sha256.h"
-#include "ua/trust_store.h"
 #include "ua/service_call.h"
+#include "ua/trust_store.h"
 
 namespace ua {
 namespace {
 
-std::vector<EndpointDescription> GetEndpoints(SecureChannel& channel, const std::string& url, Deadline deadline) {
+std::vector<EndpointDescription> GetEndpoints(SecureChannel& channel, const std::string& url,
+                                              Deadline deadline) {
   GetEndpointsRequest request;
   request.header.timestamp = DateTime::Now();
   request.header.requestHandle = 1;
@@ -25,17 +26,21 @@ std::vector<EndpointDescription> GetEndpoints(SecureChannel& channel, const std:
 
 const char* ModeName(MessageSecurityMode mode) {
   switch (mode) {
-    case MessageSecurityMode::None: return "None";
-    case MessageSecurityMode::Sign: return "Sign";
-    case MessageSecurityMode::SignAndEncrypt: return "SignAndEncrypt";
-    default: return "Invalid";
+    case MessageSecurityMode::None:
+      return "None";
+    case MessageSecurityMode::Sign:
+      return "Sign";
+    case MessageSecurityMode::SignAndEncrypt:
+      return "SignAndEncrypt";
+    default:
+      return "Invalid";
   }
 }
 
 // The endpoint for the wanted mode: None pairs with policy None, Sign and SignAndEncrypt with
 // Basic256Sha256. Among several, one that offers the identity's token type wins.
-EndpointDescription ChooseEndpoint(const std::vector<EndpointDescription>& endpoints, MessageSecurityMode mode,
-                                   const UserIdentity& identity) {
+EndpointDescription ChooseEndpoint(const std::vector<EndpointDescription>& endpoints,
+                                   MessageSecurityMode mode, const UserIdentity& identity) {
   const std::string policy =
       mode == MessageSecurityMode::None ? kSecurityPolicyNoneUri : kSecurityPolicyBasic256Sha256Uri;
   const UserTokenType wanted =
@@ -50,15 +55,19 @@ EndpointDescription ChooseEndpoint(const std::vector<EndpointDescription>& endpo
   }
   if (fallback) return *fallback;
   throw Error(status::BadSecurityModeRejected,
-              std::string("The server offers no endpoint with security mode ") + ModeName(mode) + " and policy " +
-                  policy.substr(policy.find('#') + 1));
+              std::string("The server offers no endpoint with security mode ") + ModeName(mode) +
+                  " and policy " + policy.substr(policy.find('#') + 1));
 }
 
 }  // namespace
 
-Client::Client(ClientConfig config) : config_(std::move(config)) { ReturnLargeBuffersToTheSystem(); }
+Client::Client(ClientConfig config) : config_(std::move(config)) {
+  ReturnLargeBuffersToTheSystem();
+}
 
-Client::~Client() { Disconnect(); }
+Client::~Client() {
+  Disconnect();
+}
 
 void Client::Report(const std::string& event) const {
   if (config_.eventListener) config_.eventListener(event);
@@ -103,8 +112,8 @@ std::shared_ptr<Client::Link> Client::OpenChannel(Deadline deadline) {
       CheckServerCertificateTrusted(config_.pkiRoot, link->endpoint.serverCertificate.bytes);
       link->channel->Close();
       link->channel = std::make_shared<SecureChannel>(
-          MakeSecurityPolicyBasic256Sha256({config_.securityMode, config_.clientCertificate.bytes, config_.clientKey,
-                                            link->endpoint.serverCertificate.bytes}),
+          MakeSecurityPolicyBasic256Sha256({config_.securityMode, config_.clientCertificate.bytes,
+                                            config_.clientKey, link->endpoint.serverCertificate.bytes}),
           options, listener);
       link->channel->Open(url, deadline);
     }
@@ -192,12 +201,13 @@ std::shared_ptr<Client::Link> Client::CurrentLink() const {
     link = link_;
   }
   if (!link) throw Error(status::BadNotConnected, "Not connected to " + config_.endpointUrl);
-  if (link->lost) throw Error(status::BadNotConnected, "Connection to " + config_.endpointUrl + " lost, reconnecting");
+  if (link->lost)
+    throw Error(status::BadNotConnected, "Connection to " + config_.endpointUrl + " lost, reconnecting");
   if (link->channel->state() != ChannelState::Open) {
     const std::string reason = link->channel->faultText();
     throw Error::WithText(status::BadNotConnected, "Not connected to " + config_.endpointUrl +
-                                                        (reason.empty() ? "" : ": " + reason) + " (" +
-                                                        StatusCodeText(status::BadNotConnected) + ")");
+                                                       (reason.empty() ? "" : ": " + reason) + " (" +
+                                                       StatusCodeText(status::BadNotConnected) + ")");
   }
   return link;
 }
@@ -283,7 +293,8 @@ std::vector<StatusCode> Client::WriteValues(const std::vector<WriteItem>& items)
     const size_t end = std::min(items.size(), offset + batch);
     request.nodesToWrite.reserve(end - offset);
     for (size_t i = offset; i < end; ++i)
-      request.nodesToWrite.push_back({items[i].nodeId, attribute::Value, DataValue{items[i].value, {}, {}, {}, {}, {}}});
+      request.nodesToWrite.push_back(
+          {items[i].nodeId, attribute::Value, DataValue{items[i].value, {}, {}, {}, {}, {}}});
     auto response = CallOn<WriteResponse>(*link, request, "Write");
     if (response.results.size() != end - offset)
       throw Error(status::BadUnknownResponse, "Write: " + std::to_string(response.results.size()) +

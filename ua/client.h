@@ -50,12 +50,12 @@
 namespace ua {
 
 struct ClientConfig {
-  std::string endpointUrl;              // "opc.tcp://host:port[/path]"
-  ApplicationDescription application;   // ApplicationUri, ProductUri, ApplicationName
+  std::string endpointUrl;             // "opc.tcp://host:port[/path]"
+  ApplicationDescription application;  // ApplicationUri, ProductUri, ApplicationName
   std::string sessionName;
   UserIdentity identity;
   MessageSecurityMode securityMode = MessageSecurityMode::None;
-  ByteString clientCertificate;         // DER; may stay empty for security mode None
+  ByteString clientCertificate;  // DER; may stay empty for security mode None
   // Sign / SignAndEncrypt (policy Basic256Sha256) also need the certificate's private key and the
   // PKI root whose "certs" decide which server certificates are trusted (see ua/trust_store.h).
   std::shared_ptr<EVP_PKEY> clientKey;
@@ -66,8 +66,8 @@ struct ClientConfig {
   double sessionTimeoutMs = 360'000;
   std::string locale = "en";
   TransportLimits limits;
-  size_t maxNodesPerCall = 10'000;       // larger batches are split into several calls
-  bool autoReconnect = true;            // after the first successful Connect
+  size_t maxNodesPerCall = 10'000;  // larger batches are split into several calls
+  bool autoReconnect = true;        // after the first successful Connect
   std::chrono::milliseconds reconnectInterval{1000};
   // Period of the keep-alive read of a session without subscriptions; 0: a third of the revised
   // session time-out, at most 30 s.
@@ -178,8 +178,8 @@ class Client {
   std::thread worker_;
   std::mutex workMutex_;
   std::condition_variable workCv_;
-  bool stopWork_ = false;                   // guarded by workMutex_
-  bool wake_ = false;                       // guarded by workMutex_
+  bool stopWork_ = false;                     // guarded by workMutex_
+  bool wake_ = false;                         // guarded by workMutex_
   std::deque<PublishResult> publishResults_;  // guarded by workMutex_
   std::atomic<int> outstandingPublish_{0};
   std::atomic<int> publishLimit_{1 << 20};  // lowered when the server has too many

@@ -159,19 +159,21 @@ void Client::SendPublish(Link& link) {
   const uint64_t generation = link.generation;
   ++outstandingPublish_;
   try {
-    link.session->Send(request, SteadyClock::now() + wait, [this, generation](StatusCode status, std::vector<uint8_t>&& body) {
-      {
-        std::lock_guard lock(workMutex_);
-        publishResults_.push_back({generation, status, std::move(body)});
-      }
-      workCv_.notify_all();
-    });
+    link.session->Send(request, SteadyClock::now() + wait,
+                       [this, generation](StatusCode status, std::vector<uint8_t>&& body) {
+                         {
+                           std::lock_guard lock(workMutex_);
+                           publishResults_.push_back({generation, status, std::move(body)});
+                         }
+                         workCv_.notify_all();
+                       });
   } catch (const Error&) {
     --outstandingPublish_;  // the channel faulted; the worker reconnects
   }
 }
 
-void Client::MaintainLink(Link& link, SteadyClock::time_point& nextKeepAlive, SteadyClock::time_point& nextCreate) {
+void Client::MaintainLink(Link& link, SteadyClock::time_point& nextKeepAlive,
+                          SteadyClock::time_point& nextCreate) {
   const auto now = SteadyClock::now();
   if (subscriptions_.NeedsCreate() && now >= nextCreate) {
     nextCreate = now + config_.reconnectInterval;
@@ -181,13 +183,14 @@ void Client::MaintainLink(Link& link, SteadyClock::time_point& nextKeepAlive, St
     } catch (const Error& e) {
       Report(std::string("Creating subscriptions: ") + e.what());
       const uint32_t code = e.status().code & 0xFFFF0000u;
-      if (code == status::BadSessionIdInvalid || code == status::BadSessionClosed || code == status::BadTimeout)
+      if (code == status::BadSessionIdInvalid || code == status::BadSessionClosed ||
+          code == status::BadTimeout)
         link.lost = true;
       return;
     }
   }
   const int wanted = std::min(publishLimit_.load(), static_cast<int>(subscriptions_.CreatedCount() *
-                                                                      config_.publishRequestsPerSubscription));
+                                                                     config_.publishRequestsPerSubscription));
   while (outstandingPublish_ < wanted && link.channel->state() == ChannelState::Open) SendPublish(link);
 
   if (wanted == 0 && now >= nextKeepAlive) {
@@ -196,7 +199,11 @@ void Client::MaintainLink(Link& link, SteadyClock::time_point& nextKeepAlive, St
     try {
       ReadRequest request;
       request.nodesToRead.push_back({NodeId::Numeric(0, well_known::CurrentTime), attribute::Value});
-      link.session->Call<ReadResponse>(request, SteadyClock::now() + std::min(config_.operationTimeout, KeepAliveInterval(link) * 2 + std::chrono::seconds(5)), "Keep-alive");
+      link.session->Call<ReadResponse>(
+          request,
+          SteadyClock::now() +
+              std::min(config_.operationTimeout, KeepAliveInterval(link) * 2 + std::chrono::seconds(5)),
+          "Keep-alive");
     } catch (const Error& e) {
       Report(std::string("Keep-alive failed: ") + e.what());
       link.lost = true;

@@ -44,7 +44,8 @@ std::string RandomBytes(size_t n) {
 std::string RsaEncrypt(const std::string& certificateDer, const std::string& plain, RsaPadding padding) {
   const auto* p = reinterpret_cast<const unsigned char*>(certificateDer.data());
   std::unique_ptr<X509, X509Free> cert(d2i_X509(nullptr, &p, static_cast<long>(certificateDer.size())));
-  if (!cert) throw Error(status::BadCertificateInvalid, "Server certificate unreadable (" + OpenSslError() + ")");
+  if (!cert)
+    throw Error(status::BadCertificateInvalid, "Server certificate unreadable (" + OpenSslError() + ")");
   std::unique_ptr<EVP_PKEY, PkeyFree> key(X509_get_pubkey(cert.get()));
   if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA)
     throw Error(status::BadCertificateInvalid, "Server certificate has no RSA key");
@@ -54,9 +55,11 @@ std::string RsaEncrypt(const std::string& certificateDer, const std::string& pla
   const size_t blockPlain = keyBytes - overhead;
 
   std::unique_ptr<EVP_PKEY_CTX, CtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1) throw Error(status::BadInternalError, "RSA: " + OpenSslError());
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1)
+    throw Error(status::BadInternalError, "RSA: " + OpenSslError());
   const int pad = padding == RsaPadding::Pkcs1 ? RSA_PKCS1_PADDING : RSA_PKCS1_OAEP_PADDING;
-  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pad) != 1) throw Error(status::BadInternalError, "RSA: " + OpenSslError());
+  if (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), pad) != 1)
+    throw Error(status::BadInternalError, "RSA: " + OpenSslError());
   if (padding != RsaPadding::Pkcs1) {
     const EVP_MD* md = padding == RsaPadding::OaepSha1 ? EVP_sha1() : EVP_sha256();
     if (EVP_PKEY_CTX_set_rsa_oaep_md(ctx.get(), md) != 1 || EVP_PKEY_CTX_set_rsa_mgf1_md(ctx.get(), md) != 1)

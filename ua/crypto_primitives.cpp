@@ -55,7 +55,8 @@ void AesCbc(bool encrypt, const std::string& key, const std::string& iv, uint8_t
   if (size == 0) return;
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx ||
-      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<const unsigned char*>(key.data()),
+      EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr,
+                        reinterpret_cast<const unsigned char*>(key.data()),
                         reinterpret_cast<const unsigned char*>(iv.data()), encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     Fail("AES-256-CBC set-up");
@@ -93,7 +94,9 @@ PrivateKey SharePrivateKey(EVP_PKEY* key) {
   return PrivateKey(key, EVP_PKEY_free);
 }
 
-size_t RsaKeyBytes(EVP_PKEY* key) { return static_cast<size_t>(EVP_PKEY_get_size(key)); }
+size_t RsaKeyBytes(EVP_PKEY* key) {
+  return static_cast<size_t>(EVP_PKEY_get_size(key));
+}
 
 std::string Sha1(const std::string& data) {
   std::string out(SHA_DIGEST_LENGTH, '\0');
@@ -147,7 +150,8 @@ std::string RsaOaepSha1Encrypt(EVP_PKEY* publicKey, const uint8_t* plain, size_t
     const size_t n = std::min(blockPlain, size - offset);
     std::string block(keyBytes, '\0');
     size_t outLen = keyBytes;
-    if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(block.data()), &outLen, plain + offset, n) != 1 ||
+    if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(block.data()), &outLen, plain + offset,
+                         n) != 1 ||
         outLen != keyBytes) {
       Fail("RSA-OAEP encryption");
     }
@@ -205,7 +209,9 @@ bool RsaSha256Verify(EVP_PKEY* publicKey, const uint8_t* data, size_t size, cons
   return ok == 1;
 }
 
-bool EqualBytes(const uint8_t* a, const uint8_t* b, size_t size) { return CRYPTO_memcmp(a, b, size) == 0; }
+bool EqualBytes(const uint8_t* a, const uint8_t* b, size_t size) {
+  return CRYPTO_memcmp(a, b, size) == 0;
+}
 
 std::string HexLower(const std::string& bytes) {
   static const char digits[] = "0123456789abcdef";

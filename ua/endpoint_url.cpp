@@ -15,7 +15,8 @@ EndpointUrl ParseEndpointUrl(const std::string& url) {
   static constexpr std::string_view kScheme = "opc.tcp://";
   if (url.size() < kScheme.size()) throw fail("expected opc.tcp://host:port");
   for (size_t i = 0; i < kScheme.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) throw fail("expected opc.tcp://host:port");
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i])
+      throw fail("expected opc.tcp://host:port");
   }
   EndpointUrl result;
   result.text = url;

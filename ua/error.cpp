@@ -13,6 +13,8 @@ Error::Error(StatusCode status, const std::string& context)
 
 Error::Error(Raw, StatusCode status, const std::string& text) : std::runtime_error(text), status_(status) {}
 
-Error Error::WithText(StatusCode status, const std::string& text) { return Error(Raw{}, status, text); }
+Error Error::WithText(StatusCode status, const std::string& text) {
+  return Error(Raw{}, status, text);
+}
 
 }  // namespace ua

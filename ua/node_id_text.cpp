@@ -37,15 +37,18 @@ std::string ToString(const NodeId& id) {
   std::string out;
   if (id.namespaceIndex != 0) out = "ns=" + std::to_string(id.namespaceIndex) + ";";
   switch (id.kind) {
-    case NodeId::Kind::Numeric: return out + "i=" + std::to_string(id.numeric);
-    case NodeId::Kind::String: return out + "s=" + id.text;
-    case NodeId::Kind::ByteString: return out + "b=" + verkbro::Base64Encode(id.text);
+    case NodeId::Kind::Numeric:
+      return out + "i=" + std::to_string(id.numeric);
+    case NodeId::Kind::String:
+      return out + "s=" + id.text;
+    case NodeId::Kind::ByteString:
+      return out + "b=" + verkbro::Base64Encode(id.text);
     case NodeId::Kind::Guid: {
       char buffer[40];
       const auto& g = id.guid;
-      std::snprintf(buffer, sizeof buffer, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.data1, g.data2,
-                    g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6],
-                    g.data4[7]);
+      std::snprintf(buffer, sizeof buffer, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.data1,
+                    g.data2, g.data3, g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5],
+                    g.data4[6], g.data4[7]);
       return out + "g=" + buffer;
     }
   }
@@ -68,7 +71,8 @@ std::optional<NodeId> TryParseNodeId(std::string_view text) {
       if (!ParseNumber(id, n)) return std::nullopt;
       return NodeId::Numeric(ns, n);
     }
-    case 's': return NodeId::String(ns, std::string(id));
+    case 's':
+      return NodeId::String(ns, std::string(id));
     case 'g': {
       auto g = ParseGuid(id);
       if (!g) return std::nullopt;
@@ -77,11 +81,13 @@ std::optional<NodeId> TryParseNodeId(std::string_view text) {
     case 'b': {
       // One line of canonical Base64; the codec would pass over line breaks, a node id has none.
       std::string bytes;
-      if (id.find_first_of("\r\n") != std::string_view::npos || !verkbro::Base64DecodeAppend(id, bytes).empty())
+      if (id.find_first_of("\r\n") != std::string_view::npos ||
+          !verkbro::Base64DecodeAppend(id, bytes).empty())
         return std::nullopt;
       return NodeId::Opaque(ns, std::move(bytes));
     }
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 

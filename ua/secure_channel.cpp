@@ -45,19 +45,27 @@ std::string Seconds(Deadline from, Deadline to) {
 
 const char* ChannelStateName(ChannelState state) {
   switch (state) {
-    case ChannelState::Closed: return "Closed";
-    case ChannelState::Connecting: return "Connecting";
-    case ChannelState::Open: return "Open";
-    case ChannelState::Closing: return "Closing";
-    case ChannelState::Faulted: return "Faulted";
+    case ChannelState::Closed:
+      return "Closed";
+    case ChannelState::Connecting:
+      return "Connecting";
+    case ChannelState::Open:
+      return "Open";
+    case ChannelState::Closing:
+      return "Closing";
+    case ChannelState::Faulted:
+      return "Faulted";
   }
   return "?";
 }
 
-SecureChannel::SecureChannel(std::unique_ptr<SecurityPolicy> policy, ChannelOptions options, StateListener listener)
+SecureChannel::SecureChannel(std::unique_ptr<SecurityPolicy> policy, ChannelOptions options,
+                             StateListener listener)
     : policy_(std::move(policy)), options_(options), listener_(std::move(listener)) {}
 
-SecureChannel::~SecureChannel() { Close(); }
+SecureChannel::~SecureChannel() {
+  Close();
+}
 
 ChannelState SecureChannel::state() const {
   std::lock_guard lock(stateMutex_);
@@ -93,8 +101,7 @@ void SecureChannel::Fault(StatusCode status, const std::string& text) {
 
 void SecureChannel::ThrowNotOpen() const {
   std::lock_guard lock(stateMutex_);
-  if (state_ == ChannelState::Faulted)
-    throw Error::WithText(faultStatus_, "Not connected: " + faultText_);
+  if (state_ == ChannelState::Faulted) throw Error::WithText(faultStatus_, "Not connected: " + faultText_);
   throw Error(status::BadSecureChannelClosed, "Not connected");
 }
 
@@ -174,7 +181,8 @@ std::vector<uint8_t> SecureChannel::Call(const std::vector<uint8_t>& body, Deadl
   return Wait(ChunkKind::Message, body, deadline);
 }
 
-std::vector<uint8_t> SecureChannel::Wait(ChunkKind kind, const std::vector<uint8_t>& body, Deadline deadline) {
+std::vector<uint8_t> SecureChannel::Wait(ChunkKind kind, const std::vector<uint8_t>& body,
+                                         Deadline deadline) {
   struct Waiter {
     std::mutex mutex;
     std::condition_variable cv;
@@ -184,13 +192,14 @@ std::vector<uint8_t> SecureChannel::Wait(ChunkKind kind, const std::vector<uint8
   };
   auto waiter = std::make_shared<Waiter>();
   const auto start = SteadyClock::now();
-  const uint32_t id = SendMessage(kind, body, deadline, [waiter](StatusCode status, std::vector<uint8_t>&& reply) {
-    std::lock_guard lock(waiter->mutex);
-    waiter->status = status;
-    waiter->body = std::move(reply);
-    waiter->done = true;
-    waiter->cv.notify_all();
-  });
+  const uint32_t id =
+      SendMessage(kind, body, deadline, [waiter](StatusCode status, std::vector<uint8_t>&& reply) {
+        std::lock_guard lock(waiter->mutex);
+        waiter->status = status;
+        waiter->body = std::move(reply);
+        waiter->done = true;
+        waiter->cv.notify_all();
+      });
   std::unique_lock lock(waiter->mutex);
   if (!waiter->cv.wait_until(lock, deadline, [&] { return waiter->done; })) {
     lock.unlock();
@@ -288,9 +297,9 @@ void SecureChannel::ReaderLoop() {
     } catch (const Error& e) {
       if (!stopping_) {
         const bool closed = e.status() == StatusCode(status::BadConnectionClosed);
-        Fault(e.status(), closed ? std::string("The server closed the connection (") +
-                                       StatusCodeText(e.status()) + ")"
-                                 : e.what());
+        Fault(e.status(),
+              closed ? std::string("The server closed the connection (") + StatusCodeText(e.status()) + ")"
+                     : e.what());
       }
       return;
     } catch (const std::exception& e) {
@@ -328,7 +337,8 @@ void SecureChannel::RenewIfDue(Deadline now) {
                   renewing_ = false;
                   return;
                 }
-                const OpenSecureChannelResponse response = DecodeOpenResponse(reply);  // throws: channel faults
+                const OpenSecureChannelResponse response =
+                    DecodeOpenResponse(reply);  // throws: channel faults
                 {
                   // Senders pick the token id and the keys together under the send lock.
                   std::lock_guard sendLock(sendMutex_);

@@ -47,7 +47,8 @@ class SecureChannel {
   using StateListener = std::function<void(ChannelState state, StatusCode reason)>;
   using Callback = RequestTable::Callback;
 
-  SecureChannel(std::unique_ptr<SecurityPolicy> policy, ChannelOptions options = {}, StateListener listener = {});
+  SecureChannel(std::unique_ptr<SecurityPolicy> policy, ChannelOptions options = {},
+                StateListener listener = {});
   ~SecureChannel();
   SecureChannel(const SecureChannel&) = delete;
   SecureChannel& operator=(const SecureChannel&) = delete;

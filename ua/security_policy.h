@@ -19,7 +19,8 @@
 namespace ua {
 
 inline constexpr char kSecurityPolicyNoneUri[] = "http://opcfoundation.org/UA/SecurityPolicy#None";
-inline constexpr char kSecurityPolicyBasic256Sha256Uri[] = "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
+inline constexpr char kSecurityPolicyBasic256Sha256Uri[] =
+    "http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256";
 
 class SecurityPolicy {
  public:

@@ -15,7 +15,9 @@ constexpr size_t kSequenceHeaderSize = 8;
 // Offset of the security header: message header (8) + secure channel id (4).
 constexpr size_t kSecurityHeaderOffset = 12;
 
-[[noreturn]] void Reject(const std::string& why) { throw Error(status::BadSecurityChecksFailed, why); }
+[[noreturn]] void Reject(const std::string& why) {
+  throw Error(status::BadSecurityChecksFailed, why);
+}
 
 uint32_t ReadLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -101,10 +103,12 @@ ByteString Basic256Sha256Policy::NewClientNonce() {
 
 void Basic256Sha256Policy::DeriveKeys(const ByteString& serverNonce) {
   std::lock_guard lock(mutex_);
-  if (localNonce_.size() != kNonceSize) throw Error(status::BadInternalError, "Keys derived before a nonce was sent");
+  if (localNonce_.size() != kNonceSize)
+    throw Error(status::BadInternalError, "Keys derived before a nonce was sent");
   if (serverNonce.bytes.size() != kNonceSize)
-    throw Error(status::BadNonceInvalid, "The peer sent a nonce of " + std::to_string(serverNonce.bytes.size()) +
-                                             " bytes instead of 32");
+    throw Error(
+        status::BadNonceInvalid,
+        "The peer sent a nonce of " + std::to_string(serverNonce.bytes.size()) + " bytes instead of 32");
   auto split = [](const std::string& material) {
     auto keys = std::make_shared<Keys>();
     keys->signingKey = material.substr(0, 32);
@@ -148,7 +152,8 @@ void Basic256Sha256Policy::Seal(bool asymmetric, std::vector<uint8_t>& chunk, si
 }
 
 size_t Basic256Sha256Policy::Open(bool asymmetric, std::vector<uint8_t>& chunk, size_t plainStart) {
-  if (plainStart < kSecurityHeaderOffset || plainStart > chunk.size()) Reject("Chunk shorter than its headers");
+  if (plainStart < kSecurityHeaderOffset || plainStart > chunk.size())
+    Reject("Chunk shorter than its headers");
   const size_t plainEnd = asymmetric ? OpenAsymmetric(chunk, plainStart) : OpenSymmetric(chunk, plainStart);
   CheckSequence(chunk, plainStart);
   return plainEnd;
@@ -165,7 +170,8 @@ void Basic256Sha256Policy::SealAsymmetric(std::vector<uint8_t>& chunk, size_t pl
   const size_t plainSize = chunk.size() - plainStart + signatureSize;
   WriteSize(chunk, plainStart + plainSize / plainBlock * peerKeyBytes_);
   const std::string signature = RsaSha256Sign(settings_.ownKey.get(), chunk.data(), chunk.size());
-  if (signature.size() != signatureSize) throw Error(status::BadInternalError, "RSA signature of unexpected size");
+  if (signature.size() != signatureSize)
+    throw Error(status::BadInternalError, "RSA signature of unexpected size");
   chunk.insert(chunk.end(), signature.begin(), signature.end());
   const std::string cipher =
       RsaOaepSha1Encrypt(peerKey_.get(), chunk.data() + plainStart, chunk.size() - plainStart);
@@ -180,7 +186,8 @@ size_t Basic256Sha256Policy::OpenAsymmetric(std::vector<uint8_t>& chunk, size_t 
   const ByteString sender = header.ReadByteString();
   const ByteString receiver = header.ReadByteString();
   if (sender.bytes.empty() || FirstCertificate(sender.bytes) != FirstCertificate(settings_.peerCertificate))
-    throw Error(status::BadCertificateInvalid, "The peer signed with another certificate than its endpoint's");
+    throw Error(status::BadCertificateInvalid,
+                "The peer signed with another certificate than its endpoint's");
   if (receiver.bytes != ownThumbprint_)
     throw Error(status::BadCertificateInvalid, "The peer encrypted for another certificate than ours");
 
@@ -189,9 +196,11 @@ size_t Basic256Sha256Policy::OpenAsymmetric(std::vector<uint8_t>& chunk, size_t 
   chunk.resize(plainStart);
   chunk.insert(chunk.end(), plain.begin(), plain.end());
   const size_t signatureSize = peerKeyBytes_;
-  if (chunk.size() < plainStart + kSequenceHeaderSize + 1 + signatureSize) Reject("Chunk too short for its signature");
+  if (chunk.size() < plainStart + kSequenceHeaderSize + 1 + signatureSize)
+    Reject("Chunk too short for its signature");
   const size_t signatureStart = chunk.size() - signatureSize;
-  if (!RsaSha256Verify(peerKey_.get(), chunk.data(), signatureStart, Bytes(chunk, signatureStart, chunk.size())))
+  if (!RsaSha256Verify(peerKey_.get(), chunk.data(), signatureStart,
+                       Bytes(chunk, signatureStart, chunk.size())))
     Reject("Signature of an OpenSecureChannel chunk does not verify");
   return StripPadding(chunk, plainStart, signatureStart, ownKeyBytes_ > 256);
 }
@@ -210,7 +219,8 @@ void Basic256Sha256Policy::SealSymmetric(std::vector<uint8_t>& chunk, size_t pla
   WriteSize(chunk, chunk.size() + kSignatureSize);
   const std::string mac = HmacSha256(keys->signingKey, chunk.data(), chunk.size());
   chunk.insert(chunk.end(), mac.begin(), mac.end());
-  if (Encrypting()) Aes256CbcEncrypt(keys->encryptingKey, keys->iv, chunk.data() + plainStart, chunk.size() - plainStart);
+  if (Encrypting())
+    Aes256CbcEncrypt(keys->encryptingKey, keys->iv, chunk.data() + plainStart, chunk.size() - plainStart);
 }
 
 size_t Basic256Sha256Policy::OpenSymmetric(std::vector<uint8_t>& chunk, size_t plainStart) {
@@ -221,7 +231,8 @@ size_t Basic256Sha256Policy::OpenSymmetric(std::vector<uint8_t>& chunk, size_t p
   std::vector<std::shared_ptr<const Keys>> candidates;
   {
     std::lock_guard lock(mutex_);
-    if (!current_) throw Error(status::BadSecureChannelTokenUnknown, "Chunk before the secure channel has keys");
+    if (!current_)
+      throw Error(status::BadSecureChannelTokenUnknown, "Chunk before the secure channel has keys");
     for (const std::optional<Token>* token : {&current_, &previous_}) {
       if (*token && (*token)->bound && (*token)->tokenId == tokenId) candidates = {(*token)->receive};
     }
@@ -232,7 +243,8 @@ size_t Basic256Sha256Policy::OpenSymmetric(std::vector<uint8_t>& chunk, size_t p
     }
   }
   if (candidates.empty())
-    throw Error(status::BadSecureChannelTokenUnknown, "Chunk with the unknown security token " + std::to_string(tokenId));
+    throw Error(status::BadSecureChannelTokenUnknown,
+                "Chunk with the unknown security token " + std::to_string(tokenId));
   for (size_t i = 0; i + 1 < candidates.size(); ++i) {
     std::vector<uint8_t> trial = chunk;
     try {
@@ -249,7 +261,8 @@ size_t Basic256Sha256Policy::OpenSymmetric(std::vector<uint8_t>& chunk, size_t p
   return plainEnd;
 }
 
-size_t Basic256Sha256Policy::OpenWithKeys(std::vector<uint8_t>& chunk, size_t plainStart, const Keys& keys) const {
+size_t Basic256Sha256Policy::OpenWithKeys(std::vector<uint8_t>& chunk, size_t plainStart,
+                                          const Keys& keys) const {
   const size_t secured = chunk.size() - plainStart;
   if (secured < kSequenceHeaderSize + kSignatureSize) Reject("Chunk too short for its signature");
   if (Encrypting()) {
@@ -258,9 +271,11 @@ size_t Basic256Sha256Policy::OpenWithKeys(std::vector<uint8_t>& chunk, size_t pl
   }
   const size_t signatureStart = chunk.size() - kSignatureSize;
   const std::string mac = HmacSha256(keys.signingKey, chunk.data(), signatureStart);
-  if (!EqualBytes(reinterpret_cast<const uint8_t*>(mac.data()), chunk.data() + signatureStart, kSignatureSize))
+  if (!EqualBytes(reinterpret_cast<const uint8_t*>(mac.data()), chunk.data() + signatureStart,
+                  kSignatureSize))
     Reject("Signature of a chunk does not verify");
-  const size_t plainEnd = Encrypting() ? StripPadding(chunk, plainStart, signatureStart, false) : signatureStart;
+  const size_t plainEnd =
+      Encrypting() ? StripPadding(chunk, plainStart, signatureStart, false) : signatureStart;
   if (plainEnd < plainStart + kSequenceHeaderSize) Reject("Chunk too short for its sequence header");
   return plainEnd;
 }
@@ -281,8 +296,9 @@ void Basic256Sha256Policy::CheckSequence(const std::vector<uint8_t>& chunk, size
   if (lastReceived_) {
     const bool wrapped = *lastReceived_ > 4294966271u && sequenceNumber < 1024;
     if (sequenceNumber != *lastReceived_ + 1 && !wrapped)
-      throw Error(status::BadSequenceNumberInvalid, "Chunk with sequence number " + std::to_string(sequenceNumber) +
-                                                        " after " + std::to_string(*lastReceived_));
+      throw Error(status::BadSequenceNumberInvalid, "Chunk with sequence number " +
+                                                        std::to_string(sequenceNumber) + " after " +
+                                                        std::to_string(*lastReceived_));
   }
   lastReceived_ = sequenceNumber;
 }
@@ -292,7 +308,8 @@ std::string Basic256Sha256Policy::SignWithOwnKey(const std::string& data) const 
 }
 
 bool Basic256Sha256Policy::VerifyWithPeerKey(const std::string& data, const std::string& signature) const {
-  return RsaSha256Verify(peerKey_.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size(), signature);
+  return RsaSha256Verify(peerKey_.get(), reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                         signature);
 }
 
 }  // namespace ua

@@ -38,8 +38,8 @@ namespace ua {
 
 struct Basic256Sha256Settings {
   MessageSecurityMode mode = MessageSecurityMode::SignAndEncrypt;  // Sign or SignAndEncrypt
-  std::string ownCertificate;   // DER, sent as the sender certificate
-  PrivateKey ownKey;            // its private key
+  std::string ownCertificate;                                      // DER, sent as the sender certificate
+  PrivateKey ownKey;                                               // its private key
   std::string peerCertificate;  // DER of the peer (for the client: the server certificate)
 };
 

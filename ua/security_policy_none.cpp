@@ -33,6 +33,8 @@ class NonePolicy final : public SecurityPolicy {
 
 }  // namespace
 
-std::unique_ptr<SecurityPolicy> MakeSecurityPolicyNone() { return std::make_unique<NonePolicy>(); }
+std::unique_ptr<SecurityPolicy> MakeSecurityPolicyNone() {
+  return std::make_unique<NonePolicy>();
+}
 
 }  // namespace ua

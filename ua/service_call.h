@@ -33,7 +33,8 @@ Response DecodeResponse(const std::vector<uint8_t>& body, const std::string& con
   if (type == NodeId::Numeric(0, ServiceFault::kTypeId)) {
     ServiceFault fault;
     fault.Decode(d);
-    throw Error(fault.header.serviceResult.IsBad() ? fault.header.serviceResult : StatusCode(status::Bad), context);
+    throw Error(fault.header.serviceResult.IsBad() ? fault.header.serviceResult : StatusCode(status::Bad),
+                context);
   }
   if (type != NodeId::Numeric(0, Response::kTypeId)) throw Error(status::BadUnknownResponse, context);
   Response response;

@@ -70,8 +70,10 @@ void EndpointDescription::Decode(BinaryDecoder& d) {
 }
 
 void SignatureData::Encode(BinaryEncoder& e) const {
-  if (algorithm.empty()) e.WriteNullString();
-  else e.WriteString(algorithm);
+  if (algorithm.empty())
+    e.WriteNullString();
+  else
+    e.WriteString(algorithm);
   e.WriteByteString(signature);
 }
 
@@ -173,8 +175,8 @@ void CloseSessionRequest::Encode(BinaryEncoder& e) const {
 void ReadValueId::Encode(BinaryEncoder& e) const {
   e.WriteNodeId(nodeId);
   e.WriteUInt32(attributeId);
-  e.WriteNullString();         // index range
-  e.WriteQualifiedName({});    // data encoding: default
+  e.WriteNullString();       // index range
+  e.WriteQualifiedName({});  // data encoding: default
 }
 
 void ReadRequest::Encode(BinaryEncoder& e) const {
@@ -315,8 +317,10 @@ ExtensionObject UserNameIdentityToken::ToExtensionObject() const {
   e.WriteString(policyId);
   e.WriteString(userName);
   e.WriteByteString(password);
-  if (encryptionAlgorithm.empty()) e.WriteNullString();
-  else e.WriteString(encryptionAlgorithm);
+  if (encryptionAlgorithm.empty())
+    e.WriteNullString();
+  else
+    e.WriteString(encryptionAlgorithm);
   return {NodeId::Numeric(0, type_id::UserNameIdentityToken), ExtensionObject::Encoding::Binary,
           std::string(body.begin(), body.end())};
 }

@@ -37,8 +37,8 @@ inline constexpr uint32_t Value = 13;
 
 // Well-known nodes of namespace 0.
 namespace well_known {
-inline constexpr uint32_t NamespaceArray = 2255;   // Server.NamespaceArray
-inline constexpr uint32_t CurrentTime = 2258;      // Server.ServerStatus.CurrentTime
+inline constexpr uint32_t NamespaceArray = 2255;  // Server.NamespaceArray
+inline constexpr uint32_t CurrentTime = 2258;     // Server.ServerStatus.CurrentTime
 }  // namespace well_known
 
 struct RequestHeader {

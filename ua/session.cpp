@@ -8,12 +8,18 @@ namespace ua {
 
 const char* SessionStateName(SessionState state) {
   switch (state) {
-    case SessionState::Closed: return "Closed";
-    case SessionState::Creating: return "Creating";
-    case SessionState::Created: return "Created";
-    case SessionState::Activating: return "Activating";
-    case SessionState::Activated: return "Activated";
-    case SessionState::Closing: return "Closing";
+    case SessionState::Closed:
+      return "Closed";
+    case SessionState::Creating:
+      return "Creating";
+    case SessionState::Created:
+      return "Created";
+    case SessionState::Activating:
+      return "Activating";
+    case SessionState::Activated:
+      return "Activated";
+    case SessionState::Closing:
+      return "Closing";
   }
   return "?";
 }
@@ -52,13 +58,14 @@ void Session::Create(Deadline deadline) {
     request.sessionName = settings_.sessionName;
     const ByteString clientNonce{RandomBytes(32), false};
     request.clientNonce = clientNonce;
-    request.clientCertificate = settings_.clientCertificate.empty() ? ByteString::Null() : settings_.clientCertificate;
+    request.clientCertificate =
+        settings_.clientCertificate.empty() ? ByteString::Null() : settings_.clientCertificate;
     request.requestedSessionTimeout = settings_.requestedTimeoutMs;
     request.maxResponseMessageSize = 0;
     auto response = Call<CreateSessionResponse>(request, deadline, "CreateSession");
     // On a secured channel the server proves it holds the key of the channel's certificate.
-    CheckServerSignature(channel_->policy(), response.serverCertificate, settings_.clientCertificate, clientNonce,
-                         response.serverSignature);
+    CheckServerSignature(channel_->policy(), response.serverCertificate, settings_.clientCertificate,
+                         clientNonce, response.serverSignature);
     sessionId_ = response.sessionId;
     authenticationToken_ = response.authenticationToken;
     serverNonce_ = response.serverNonce;
@@ -87,13 +94,14 @@ void Session::Activate(const UserIdentity& identity, const EndpointDescription& 
       }
     }
     if (!policy) {
-      throw Error(status::BadIdentityTokenRejected,
-                  wanted == UserTokenType::UserName ? "The server endpoint accepts no user-name login"
-                                                    : "The server endpoint accepts no anonymous login");
+      throw Error(status::BadIdentityTokenRejected, wanted == UserTokenType::UserName
+                                                        ? "The server endpoint accepts no user-name login"
+                                                        : "The server endpoint accepts no anonymous login");
     }
     if (wanted == UserTokenType::UserName) {
       // The server certificate of the endpoint is the one to encrypt for; CreateSession's is the same.
-      const ByteString& certificate = endpoint.serverCertificate.empty() ? serverCertificate_ : endpoint.serverCertificate;
+      const ByteString& certificate =
+          endpoint.serverCertificate.empty() ? serverCertificate_ : endpoint.serverCertificate;
       request.userIdentityToken = MakeUserNameToken(*policy, endpoint.securityPolicyUri, identity.userName,
                                                     identity.password, certificate, serverNonce_)
                                       .ToExtensionObject();

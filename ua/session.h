@@ -38,7 +38,7 @@ struct UserIdentity {
 
 struct SessionSettings {
   ApplicationDescription clientDescription;
-  std::string endpointUrl;   // as the caller configured it
+  std::string endpointUrl;  // as the caller configured it
   std::string sessionName;
   double requestedTimeoutMs = 360'000;
   ByteString clientCertificate;  // DER; may be empty on a None channel

@@ -11,7 +11,8 @@ SignatureData MakeClientSignature(const SecurityPolicy& policy, const ByteString
   if (!secured) return {};
   if (serverNonce.bytes.size() < 32)
     throw Error(status::BadNonceInvalid, "The server sent no usable session nonce to sign");
-  const std::string certificate = serverCertificate.empty() ? secured->peerCertificate() : serverCertificate.bytes;
+  const std::string certificate =
+      serverCertificate.empty() ? secured->peerCertificate() : serverCertificate.bytes;
   SignatureData signature;
   signature.algorithm = kRsaSha256SignatureUri;
   signature.signature = ByteString{secured->SignWithOwnKey(certificate + serverNonce.bytes), false};

@@ -6,8 +6,8 @@
 
 namespace ua {
 
-uint32_t SubscriptionSet::Add(std::vector<NodeId> nodes, SubscriptionSettings settings, MonitoringSettings monitoring,
-                              DataChangeCallback callback) {
+uint32_t SubscriptionSet::Add(std::vector<NodeId> nodes, SubscriptionSettings settings,
+                              MonitoringSettings monitoring, DataChangeCallback callback) {
   std::lock_guard lock(mutex_);
   Subscription s;
   s.handle = nextHandle_++;
@@ -20,7 +20,8 @@ uint32_t SubscriptionSet::Add(std::vector<NodeId> nodes, SubscriptionSettings se
   return subscriptions_.back().handle;
 }
 
-std::vector<StatusCode> SubscriptionSet::Create(Session& session, Deadline deadline, const Subscription& todo) {
+std::vector<StatusCode> SubscriptionSet::Create(Session& session, Deadline deadline,
+                                                const Subscription& todo) {
   auto release = [this, &todo] {
     std::lock_guard lock(mutex_);
     for (auto& s : subscriptions_) {
@@ -91,7 +92,8 @@ void SubscriptionSet::CreateOnServer(Session& session, Deadline deadline) {
   }
 }
 
-void SubscriptionSet::MarkCreated(uint32_t handle, uint32_t serverId, const std::vector<StatusCode>& statuses) {
+void SubscriptionSet::MarkCreated(uint32_t handle, uint32_t serverId,
+                                  const std::vector<StatusCode>& statuses) {
   std::lock_guard lock(mutex_);
   for (auto& s : subscriptions_) {
     if (s.handle != handle) continue;
@@ -132,15 +134,17 @@ std::chrono::milliseconds SubscriptionSet::LongestKeepAlive() const {
   std::lock_guard lock(mutex_);
   double longest = 0;
   for (const auto& s : subscriptions_)
-    longest = std::max(longest, s.settings.publishingIntervalMs * std::max<uint32_t>(1, s.settings.maxKeepAliveCount));
+    longest = std::max(longest,
+                       s.settings.publishingIntervalMs * std::max<uint32_t>(1, s.settings.maxKeepAliveCount));
   return std::chrono::milliseconds(static_cast<int64_t>(longest));
 }
 
 std::vector<Delivery> SubscriptionSet::OnPublish(const PublishResponse& response) {
   std::lock_guard lock(mutex_);
   std::vector<Delivery> deliveries;
-  auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(),
-                         [&](const Subscription& s) { return s.serverId != 0 && s.serverId == response.subscriptionId; });
+  auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(), [&](const Subscription& s) {
+    return s.serverId != 0 && s.serverId == response.subscriptionId;
+  });
   if (it == subscriptions_.end()) return deliveries;
   const NotificationMessage& message = response.notification;
   if (message.statusChange && message.statusChange->IsBad()) {

@@ -17,7 +17,8 @@ namespace ua {
 namespace {
 
 int RemainingMs(Deadline deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   if (left <= 0) return 0;
   return left > 60'000 ? 60'000 : static_cast<int>(left);
 }
@@ -27,7 +28,9 @@ void SetNonBlocking(int fd) {
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-std::string Where(const std::string& host, uint16_t port) { return host + ":" + std::to_string(port); }
+std::string Where(const std::string& host, uint16_t port) {
+  return host + ":" + std::to_string(port);
+}
 
 }  // namespace
 
@@ -35,7 +38,9 @@ TcpSocket::~TcpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   if (this != &other) {
@@ -59,8 +64,9 @@ TcpSocket TcpSocket::Connect(const std::string& host, uint16_t port, Deadline de
   const std::string service = std::to_string(port);
   const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
-    throw Error::WithText(status::BadCommunicationError, "Cannot resolve host \"" + host + "\": " + gai_strerror(rc) +
-                                                             " (" + StatusCodeText(status::BadCommunicationError) + ")");
+    throw Error::WithText(status::BadCommunicationError,
+                          "Cannot resolve host \"" + host + "\": " + gai_strerror(rc) + " (" +
+                              StatusCodeText(status::BadCommunicationError) + ")");
   }
   std::string lastError = "no address";
   StatusCode lastStatus = status::BadCommunicationError;
@@ -137,8 +143,9 @@ size_t TcpSocket::Receive(uint8_t* data, size_t size, std::chrono::milliseconds 
     if (n == 0) throw Error(status::BadConnectionClosed, "The server closed the connection");
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      throw Error::WithText(status::BadConnectionClosed, std::string("Connection lost: ") + std::strerror(errno) +
-                                                             " (" + StatusCodeText(status::BadConnectionClosed) + ")");
+      throw Error::WithText(status::BadConnectionClosed,
+                            std::string("Connection lost: ") + std::strerror(errno) + " (" +
+                                StatusCodeText(status::BadConnectionClosed) + ")");
     }
     pollfd p{fd_, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));

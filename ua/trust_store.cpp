@@ -52,8 +52,8 @@ std::string CertificateInFile(const fs::path& path) {
     // Compare the bytes as stored: a file with trailing bytes still names its first certificate.
     return content.substr(0, der.size()) == der ? der : "";
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())),
-                                                 BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(content.data(), static_cast<int>(content.size())), BIO_free);
   X509Ptr cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
   ERR_clear_error();
   if (!cert) return "";
@@ -80,10 +80,12 @@ std::string CommonName(X509* cert) {
 
 // Writes `data` to `target` via a temp file in the same folder and rename.
 void WriteAtomically(const fs::path& target, const std::string& data) {
-  const std::string temp = target.string() + ".tmp" + std::to_string(::getpid()) + "-" + HexLower(RandomBytes(4));
+  const std::string temp =
+      target.string() + ".tmp" + std::to_string(::getpid()) + "-" + HexLower(RandomBytes(4));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0)
-    throw Error::WithText(status::BadConfigurationError, "Cannot write " + temp + ": " + std::strerror(errno));
+    throw Error::WithText(status::BadConfigurationError,
+                          "Cannot write " + temp + ": " + std::strerror(errno));
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -92,7 +94,8 @@ void WriteAtomically(const fs::path& target, const std::string& data) {
       const int err = errno;
       ::close(fd);
       ::unlink(temp.c_str());
-      throw Error::WithText(status::BadConfigurationError, "Cannot write " + temp + ": " + std::strerror(err));
+      throw Error::WithText(status::BadConfigurationError,
+                            "Cannot write " + temp + ": " + std::strerror(err));
     }
     done += static_cast<size_t>(n);
   }
@@ -110,7 +113,8 @@ fs::path Reject(const fs::path& root, const std::string& der) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec)
-    throw Error::WithText(status::BadConfigurationError, "Cannot create " + folder.string() + ": " + ec.message());
+    throw Error::WithText(status::BadConfigurationError,
+                          "Cannot create " + folder.string() + ": " + ec.message());
   const fs::path target = folder / RejectedCertificateFileName(der);
   WriteAtomically(target, der);
   return target;
@@ -133,9 +137,9 @@ std::string RejectedCertificateFileName(const std::string& certificateDer) {
   return name + " [" + HexLower(Sha1(der)) + "].der";
 }
 
-void CheckServerCertificateTrusted(const std::string& pkiRoot, const std::string& certificateDer, std::time_t now) {
-  if (certificateDer.empty())
-    throw Error(status::BadCertificateInvalid, "The server sent no certificate");
+void CheckServerCertificateTrusted(const std::string& pkiRoot, const std::string& certificateDer,
+                                   std::time_t now) {
+  if (certificateDer.empty()) throw Error(status::BadCertificateInvalid, "The server sent no certificate");
   const std::string der = FirstCertificate(certificateDer);
   X509Ptr cert = ParseDer(der);
   if (!cert) throw Error(status::BadCertificateInvalid, "The server certificate is unreadable");
@@ -154,8 +158,8 @@ void CheckServerCertificateTrusted(const std::string& pkiRoot, const std::string
   if (!listed) {
     const fs::path copy = Reject(root, der);
     throw Error::WithText(status::BadCertificateUntrusted,
-                          "The server certificate \"" + name + "\" is not trusted: copied to " + copy.string() +
-                              "; move it to " + certs.string() + " to trust it (" +
+                          "The server certificate \"" + name + "\" is not trusted: copied to " +
+                              copy.string() + "; move it to " + certs.string() + " to trust it (" +
                               StatusCodeText(status::BadCertificateUntrusted) + ")");
   }
   std::time_t at = now;

@@ -13,10 +13,13 @@ DateTime DateTime::Now() {
 
 bool NodeId::IsNull() const {
   switch (kind) {
-    case Kind::Numeric: return namespaceIndex == 0 && numeric == 0;
+    case Kind::Numeric:
+      return namespaceIndex == 0 && numeric == 0;
     case Kind::String:
-    case Kind::ByteString: return text.empty();
-    case Kind::Guid: return guid == ua::Guid{};
+    case Kind::ByteString:
+      return text.empty();
+    case Kind::Guid:
+      return guid == ua::Guid{};
   }
   return true;
 }
@@ -59,7 +62,8 @@ Variant Variant::Array(BuiltinType type, std::vector<Scalar> elements, std::vect
 bool Variant::operator==(const Variant& other) const {
   if (isArray_ != other.isArray_) return false;
   if (!isArray_) return ScalarEqual(scalar_, other.scalar_);
-  if (arrayType_ != other.arrayType_ || dimensions_ != other.dimensions_ || array_.size() != other.array_.size())
+  if (arrayType_ != other.arrayType_ || dimensions_ != other.dimensions_ ||
+      array_.size() != other.array_.size())
     return false;
   for (size_t i = 0; i < array_.size(); ++i) {
     if (!ScalarEqual(array_[i], other.array_[i])) return false;
@@ -69,10 +73,11 @@ bool Variant::operator==(const Variant& other) const {
 
 const char* BuiltinTypeName(BuiltinType type) {
   static constexpr const char* kNames[] = {
-      "Null", "Boolean", "SByte", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64",
-      "UInt64", "Float", "Double", "String", "DateTime", "Guid", "ByteString", "XmlElement",
-      "NodeId", "ExpandedNodeId", "StatusCode", "QualifiedName", "LocalizedText",
-      "ExtensionObject", "DataValue", "Variant", "DiagnosticInfo"};
+      "Null",           "Boolean",       "SByte",         "Byte",          "Int16",           "UInt16",
+      "Int32",          "UInt32",        "Int64",         "UInt64",        "Float",           "Double",
+      "String",         "DateTime",      "Guid",          "ByteString",    "XmlElement",      "NodeId",
+      "ExpandedNodeId", "StatusCode",    "QualifiedName", "LocalizedText", "ExtensionObject", "DataValue",
+      "Variant",        "DiagnosticInfo"};
   const auto index = static_cast<size_t>(type);
   return index < std::size(kNames) ? kNames[index] : "Unknown";
 }

@@ -59,12 +59,14 @@ struct NodeId {
   uint16_t namespaceIndex = 0;
   Kind kind = Kind::Numeric;
   uint32_t numeric = 0;
-  std::string text;   // String identifier, or the bytes of a ByteString identifier
+  std::string text;  // String identifier, or the bytes of a ByteString identifier
   ua::Guid guid;
 
   static NodeId Numeric(uint16_t ns, uint32_t id) { return {ns, Kind::Numeric, id, {}, {}}; }
   static NodeId String(uint16_t ns, std::string id) { return {ns, Kind::String, 0, std::move(id), {}}; }
-  static NodeId Opaque(uint16_t ns, std::string bytes) { return {ns, Kind::ByteString, 0, std::move(bytes), {}}; }
+  static NodeId Opaque(uint16_t ns, std::string bytes) {
+    return {ns, Kind::ByteString, 0, std::move(bytes), {}};
+  }
   static NodeId FromGuid(uint16_t ns, const ua::Guid& g) { return {ns, Kind::Guid, 0, {}, g}; }
 
   // True for the null node id and for any node id whose identifier is empty (numeric 0 in
@@ -118,21 +120,42 @@ class Variant;
 
 // Built-in type ids as the Variant encoding byte carries them.
 enum class BuiltinType : uint8_t {
-  Null = 0, Boolean = 1, SByte = 2, Byte = 3, Int16 = 4, UInt16 = 5, Int32 = 6, UInt32 = 7,
-  Int64 = 8, UInt64 = 9, Float = 10, Double = 11, String = 12, DateTime = 13, Guid = 14,
-  ByteString = 15, XmlElement = 16, NodeId = 17, ExpandedNodeId = 18, StatusCode = 19,
-  QualifiedName = 20, LocalizedText = 21, ExtensionObject = 22, DataValue = 23, Variant = 24,
+  Null = 0,
+  Boolean = 1,
+  SByte = 2,
+  Byte = 3,
+  Int16 = 4,
+  UInt16 = 5,
+  Int32 = 6,
+  UInt32 = 7,
+  Int64 = 8,
+  UInt64 = 9,
+  Float = 10,
+  Double = 11,
+  String = 12,
+  DateTime = 13,
+  Guid = 14,
+  ByteString = 15,
+  XmlElement = 16,
+  NodeId = 17,
+  ExpandedNodeId = 18,
+  StatusCode = 19,
+  QualifiedName = 20,
+  LocalizedText = 21,
+  ExtensionObject = 22,
+  DataValue = 23,
+  Variant = 24,
   DiagnosticInfo = 25,
 };
 
 // One value of a built-in type. The alternative's index equals its BuiltinType id, so
 // `static_cast<BuiltinType>(scalar.index())` names the type. Nested DataValue and Variant values
 // are held by pointer because the types are recursive.
-using Scalar = std::variant<std::monostate, bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
-                            int64_t, uint64_t, float, double, std::string, DateTime, Guid, ByteString,
-                            XmlElement, NodeId, ExpandedNodeId, StatusCode, QualifiedName, LocalizedText,
-                            ExtensionObject, std::shared_ptr<DataValue>, std::shared_ptr<Variant>,
-                            DiagnosticInfo>;
+using Scalar =
+    std::variant<std::monostate, bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t,
+                 uint64_t, float, double, std::string, DateTime, Guid, ByteString, XmlElement, NodeId,
+                 ExpandedNodeId, StatusCode, QualifiedName, LocalizedText, ExtensionObject,
+                 std::shared_ptr<DataValue>, std::shared_ptr<Variant>, DiagnosticInfo>;
 
 // A Variant: null, one scalar, or a one-dimensional array of one built-in type (matrix dimensions
 // are kept when the server sends them).
@@ -140,8 +163,8 @@ class Variant {
  public:
   Variant() = default;
   template <typename T>
-    requires std::is_constructible_v<Scalar, T>
-  Variant(T value) : scalar_(std::move(value)) {}  // NOLINT: implicit, like the wire's scalars
+  requires std::is_constructible_v<Scalar, T> Variant(T value)
+      : scalar_(std::move(value)) {}                         // NOLINT: implicit, like the wire's scalars
   Variant(const char* text) : scalar_(std::string(text)) {}  // NOLINT
 
   static Variant Array(BuiltinType type, std::vector<Scalar> elements, std::vector<int32_t> dimensions = {});
@@ -155,7 +178,9 @@ class Variant {
 
   // The scalar as T, or nullptr when the Variant holds something else.
   template <typename T>
-  const T* As() const { return isArray_ ? nullptr : std::get_if<T>(&scalar_); }
+  const T* As() const {
+    return isArray_ ? nullptr : std::get_if<T>(&scalar_);
+  }
 
   bool operator==(const Variant& other) const;
 

@@ -13,8 +13,8 @@ namespace {
 constexpr auto kChunkStallLimit = std::chrono::seconds(60);
 
 uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // An "ERR" message body: status code and reason.
@@ -33,12 +33,13 @@ Error ServerError(const uint8_t* body, size_t size) {
 
 }  // namespace
 
-UaTcpConnection UaTcpConnection::Connect(const EndpointUrl& url, const TransportLimits& ours, Deadline deadline) {
+UaTcpConnection UaTcpConnection::Connect(const EndpointUrl& url, const TransportLimits& ours,
+                                         Deadline deadline) {
   return Handshake(TcpSocket::Connect(url.host, url.port, deadline), url.text, ours, deadline);
 }
 
-UaTcpConnection UaTcpConnection::Handshake(TcpSocket socket, const std::string& url, const TransportLimits& ours,
-                                           Deadline deadline) {
+UaTcpConnection UaTcpConnection::Handshake(TcpSocket socket, const std::string& url,
+                                           const TransportLimits& ours, Deadline deadline) {
   UaTcpConnection c(std::move(socket), ours);
   std::vector<uint8_t> hello;
   BinaryEncoder e(hello);
@@ -61,7 +62,8 @@ UaTcpConnection UaTcpConnection::Handshake(TcpSocket socket, const std::string& 
     if (c.ReceiveChunk(reply, std::min(left, std::chrono::milliseconds(500)), deadline)) break;
   }
   if (reply.kind != ChunkKind::Acknowledge)
-    throw Error(status::BadTcpMessageTypeInvalid, "The server answered Hello with something other than Acknowledge");
+    throw Error(status::BadTcpMessageTypeInvalid,
+                "The server answered Hello with something other than Acknowledge");
   BinaryDecoder d(reply.bytes.data() + kChunkHeaderSize, reply.bytes.size() - kChunkHeaderSize);
   d.ReadUInt32();  // protocol version
   c.server_.receiveBufferSize = d.ReadUInt32();
@@ -97,14 +99,17 @@ bool UaTcpConnection::Fill(size_t n, std::chrono::milliseconds wait, std::option
     }
     // A chunk has begun: its rest must follow before the deadline.
     if (!restDeadline) restDeadline = SteadyClock::now() + kChunkStallLimit;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*restDeadline - SteadyClock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*restDeadline - SteadyClock::now());
     if (left.count() <= 0) throw Error(status::BadTimeout, "The server stopped in the middle of a message");
-    end_ += socket_.Receive(buffer_.data() + end_, buffer_.size() - end_, std::min(left, std::chrono::milliseconds(1000)));
+    end_ += socket_.Receive(buffer_.data() + end_, buffer_.size() - end_,
+                            std::min(left, std::chrono::milliseconds(1000)));
   }
   return true;
 }
 
-bool UaTcpConnection::ReceiveChunk(Chunk& out, std::chrono::milliseconds wait, std::optional<Deadline> restDeadline) {
+bool UaTcpConnection::ReceiveChunk(Chunk& out, std::chrono::milliseconds wait,
+                                   std::optional<Deadline> restDeadline) {
   if (!Fill(kChunkHeaderSize, wait, restDeadline)) return false;
   const uint8_t* header = buffer_.data() + start_;
   const uint32_t kind = header[0] | (header[1] << 8) | (header[2] << 16);
@@ -115,15 +120,17 @@ bool UaTcpConnection::ReceiveChunk(Chunk& out, std::chrono::milliseconds wait, s
     case ChunkKind::Error:
     case ChunkKind::Message:
     case ChunkKind::Open:
-    case ChunkKind::Close: break;
-    default: throw Error(status::BadTcpMessageTypeInvalid, "Unknown message type from the server");
+    case ChunkKind::Close:
+      break;
+    default:
+      throw Error(status::BadTcpMessageTypeInvalid, "Unknown message type from the server");
   }
   if (flag != 'F' && flag != 'C' && flag != 'A')
     throw Error(status::BadTcpMessageTypeInvalid, "Unknown chunk type from the server");
   if (size < kChunkHeaderSize + 4 || size > ours_.receiveBufferSize)
-    throw Error(status::BadTcpMessageTooLarge,
-                "Chunk of " + std::to_string(size) + " bytes from the server (limit " +
-                    std::to_string(ours_.receiveBufferSize) + ")");
+    throw Error(status::BadTcpMessageTooLarge, "Chunk of " + std::to_string(size) +
+                                                   " bytes from the server (limit " +
+                                                   std::to_string(ours_.receiveBufferSize) + ")");
   Fill(size, wait, restDeadline);
   out.kind = static_cast<ChunkKind>(kind);
   out.flag = flag;

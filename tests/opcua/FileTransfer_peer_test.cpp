@@ -21,8 +21,9 @@ class FileTransferPeer : public ::testing::Test {
   void SetUp() override {
     VERKBRO_REQUIRE_OPCUA_PEER();
     auto& peer = SharedOpcUaPeer();
-    root.WriteFile(root.program_folder() + "INI/OpcUa.ini",
-                   "[OpcUa]\r\nURI=" + peer.Endpoint() + "\r\nUserName=Administrator\r\nPassword=Peer-Secret-1\r\n");
+    root.WriteFile(
+        root.program_folder() + "INI/OpcUa.ini",
+        "[OpcUa]\r\nURI=" + peer.Endpoint() + "\r\nUserName=Administrator\r\nPassword=Peer-Secret-1\r\n");
     sender = Connect();
     receiver = Connect();
   }
@@ -62,7 +63,8 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
 }
 
 TEST_F(FileTransferPeer, RawContentOfOneTwoAndThreeChunks) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{786'432}, std::size_t{786'433}, std::size_t{2'000'000}}) {
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{786'432}, std::size_t{786'433}, std::size_t{2'000'000}}) {
     SCOPED_TRACE(size);
     const std::string content = RandomBytes(size, static_cast<unsigned>(size) + 1);
     std::string got;
@@ -83,12 +85,13 @@ TEST_F(FileTransferPeer, RawContentOfOneTwoAndThreeChunks) {
 TEST_F(FileTransferPeer, TextWithCharactersInsideAndOutsideTheAnsiCodePage) {
   // "€" and "ø" are in Windows-1252, "Ω" is not, the G clef lies outside the Basic Multilingual
   // Plane; one "?" arrives per UTF-16 unit, so the final length still agrees.
-  const std::string text = "Linje 1: 5 \xE2\x82\xAC\r\nLinje 2: \xC3\xB8l \xCE\xA9 \xF0\x9D\x84\x9E slutt\r\n";
+  const std::string text =
+      "Linje 1: 5 \xE2\x82\xAC\r\nLinje 2: \xC3\xB8l \xCE\xA9 \xF0\x9D\x84\x9E slutt\r\n";
   std::string got;
   bool sent = false;
   bool received = false;
-  Exchange([&](TOpcUaDataModul& m) { return m.SkrivFil(text); }, [&](TOpcUaDataModul& m) { return m.LesFil(got); },
-           sent, received);
+  Exchange([&](TOpcUaDataModul& m) { return m.SkrivFil(text); },
+           [&](TOpcUaDataModul& m) { return m.LesFil(got); }, sent, received);
   EXPECT_TRUE(sent);
   EXPECT_TRUE(received) << receiver->Action;
   EXPECT_EQ(got, "Linje 1: 5 \xE2\x82\xAC\r\nLinje 2: \xC3\xB8l ? ?? slutt\r\n");

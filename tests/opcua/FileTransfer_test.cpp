@@ -151,7 +151,9 @@ TEST(FileTransferRaw, RoundTripsBlockByBlockWithTheHandshakeValues) {
     for (std::size_t i = 0; i < content.size() && i < 256; ++i) content[i] = static_cast<char>(i);
     const RoundTrip r = Exchange(
         vars, [&](TransferPort& p, std::string& a) { return FileTransfer::SkrivFilRaw(p, content, a); },
-        [&](TransferPort& p, std::string& out, std::string& a) { return FileTransfer::LesFilRaw(p, out, a); });
+        [&](TransferPort& p, std::string& out, std::string& a) {
+          return FileTransfer::LesFilRaw(p, out, a);
+        });
     EXPECT_TRUE(r.sent);
     EXPECT_TRUE(r.received);
     EXPECT_EQ(r.sendAction, "SkrivFilRaw");
@@ -303,7 +305,7 @@ TEST(FileTransferRaw, InvalidBase64EndsTheReceiveWithoutAcknowledging) {
     std::string file;
   };
   const Case cases[] = {
-      {1, "Zm9v!!!!"},           // a middle chunk
+      {1, "Zm9v!!!!"},            // a middle chunk
       {7, "Zm9v\r\nYmFy\r\nZg"},  // the final chunk, cut short
       {4, "not base64"},
   };
@@ -356,7 +358,8 @@ TEST(FileTransferRaw, ContentWhoseFinalValueWouldOverflowInt32IsRefusedBeforeSen
   Variables vars;
   FakePort sender(vars, 0, "S");
   std::string action;
-  EXPECT_FALSE(FileTransfer::SkrivFilRaw(sender, std::string_view(static_cast<const char*>(region), size), action));
+  EXPECT_FALSE(
+      FileTransfer::SkrivFilRaw(sender, std::string_view(static_cast<const char*>(region), size), action));
   munmap(region, size);
   EXPECT_EQ(action, "SkrivFilRaw, HS=0, Length(Innhold)=2147483645, Start=1");
   EXPECT_TRUE(vars.Journal().empty());
@@ -437,10 +440,18 @@ TEST(FileTransferText, ChunkEdgesNeverSplitASurrogatePair) {
       {"", 4, {""}},
       {"abcd", 4, {"abcd"}},
       {"abcde", 4, {"abcd", "e"}},
-      {"abc" + clef + "d", 4, {"abc", "??d"}},       // the pair would straddle the edge
-      {"ab" + clef + "cd", 4, {"ab??", "cd"}},       // the pair ends the block exactly
-      {"\xC3\xB8\xE2\x82\xAC\xCE\xA9" "d", 2, {"\xC3\xB8\xE2\x82\xAC", "\xCE\xA9" "d"}},
-      {"a\xFF" "b", 2, {"a?", "b"}},                  // a malformed byte is one unit
+      {"abc" + clef + "d", 4, {"abc", "??d"}},  // the pair would straddle the edge
+      {"ab" + clef + "cd", 4, {"ab??", "cd"}},  // the pair ends the block exactly
+      {"\xC3\xB8\xE2\x82\xAC\xCE\xA9"
+       "d",
+       2,
+       {"\xC3\xB8\xE2\x82\xAC",
+        "\xCE\xA9"
+        "d"}},
+      {"a\xFF"
+       "b",
+       2,
+       {"a?", "b"}},  // a malformed byte is one unit
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

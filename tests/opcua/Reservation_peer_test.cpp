@@ -19,8 +19,10 @@ class ReservationPeer : public ::testing::Test {
   void SetUp() override {
     VERKBRO_REQUIRE_OPCUA_PEER();
     auto& peer = SharedOpcUaPeer();
-    root.WriteFile(root.program_folder() + "INI/OpcUa.ini",
-                   "[OpcUa]\r\nURI=" + peer.Endpoint() + "\r\nUserName=Administrator\r\nPassword=Peer-Secret-1\r\nPrefixM0002Torvex=M0001.Torvex.\r\n");
+    root.WriteFile(
+        root.program_folder() + "INI/OpcUa.ini",
+        "[OpcUa]\r\nURI=" + peer.Endpoint() +
+            "\r\nUserName=Administrator\r\nPassword=Peer-Secret-1\r\nPrefixM0002Torvex=M0001.Torvex.\r\n");
     first = Connect(1);
     second = Connect(2);
     first->SkrivString("ReservedBy", "");

@@ -48,9 +48,10 @@ class FakeDevice final : public ReservationPort {
   verkbro::ManualClock clock{kNow};
   std::string reservedBy;
   std::map<std::string, std::string> vars;
-  std::vector<std::string> journal;  // "read", "write <text>", "sleep <ms>", "SkrivString <n>=<v>", "LesStringPM <n> <s>"
-  std::function<void()> onReadBack;   // runs at the 100 ms pause between a claim and its read-back
-  std::string failWith;               // when set, every access to "ReservedBy" throws it
+  std::vector<std::string>
+      journal;  // "read", "write <text>", "sleep <ms>", "SkrivString <n>=<v>", "LesStringPM <n> <s>"
+  std::function<void()> onReadBack;  // runs at the 100 ms pause between a claim and its read-back
+  std::string failWith;              // when set, every access to "ReservedBy" throws it
   std::string response = "OK";
 
   std::string ReadReservedBy() override {
@@ -239,10 +240,10 @@ TEST_F(SendRequestTest, ReservedExchangeAndRelease) {
   bool reserved = false;
   EXPECT_EQ(Reservation::SendRequestOgLesResponse(device, "Me", reserved, "Kontakt", 7), "OK");
   EXPECT_FALSE(reserved);
-  EXPECT_EQ(device.journal, (std::vector<std::string>{
-                                "read", "sleep 0", "write Me;20250506141537123", "sleep 100", "read",
-                                "SkrivString Response=", "SkrivString Request=Kontakt", "LesStringPM Response 7",
-                                "read", "write "}));
+  EXPECT_EQ(device.journal,
+            (std::vector<std::string>{"read", "sleep 0", "write Me;20250506141537123", "sleep 100", "read",
+                                      "SkrivString Response=", "SkrivString Request=Kontakt",
+                                      "LesStringPM Response 7", "read", "write "}));
 }
 
 TEST_F(SendRequestTest, AForeignClaimAnswersReservert) {
@@ -258,7 +259,8 @@ TEST_F(SendRequestTest, ReleasesAlsoWhenTheExchangeThrows) {
   FakeDevice device;
   device.response = "throw";
   bool reserved = false;
-  EXPECT_THROW(Reservation::SendRequestOgLesResponse(device, "Me", reserved, "Kontakt", 7), std::runtime_error);
+  EXPECT_THROW(Reservation::SendRequestOgLesResponse(device, "Me", reserved, "Kontakt", 7),
+               std::runtime_error);
   EXPECT_FALSE(reserved);
   EXPECT_EQ(device.reservedBy, "");
 }

@@ -27,7 +27,7 @@ std::size_t Count(const std::string& s, const std::string& what) {
 TEST(Base64, LineLayout) {
   struct Case {
     std::size_t bytes;
-    std::size_t length;       // characters, line breaks included
+    std::size_t length;  // characters, line breaks included
     std::size_t lineBreaks;
     bool endsInLineBreak;
   };
@@ -58,7 +58,8 @@ TEST(Base64, LineLayout) {
     EXPECT_LE(text.size() - lineStart, 76u);
   }
   // The full block carries 1,048,576 Base64 characters besides its line breaks.
-  EXPECT_EQ(Base64EncodedLength(786'432) - 2 * 13'797, 1'048'576u);  // The one-line form is the same text without the line breaks.
+  EXPECT_EQ(Base64EncodedLength(786'432) - 2 * 13'797,
+            1'048'576u);  // The one-line form is the same text without the line breaks.
   for (std::size_t n : {57u, 115u, 1000u}) {
     std::string lines = Base64EncodeLines(Bytes(n));
     std::erase(lines, '\r');
@@ -69,8 +70,14 @@ TEST(Base64, LineLayout) {
 
 TEST(Base64, KnownTextsOfTheStandard) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xff\xfe\xfd", "//79"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(Base64EncodeLines(plain), encoded);
@@ -106,19 +113,19 @@ TEST(Base64, DecodeIgnoresLineBreaksAnywhereAndAppends) {
 TEST(Base64, DecodeRefusesInvalidTextAndKeepsTheOutput) {
   using namespace std::string_literals;
   const std::string invalid[] = {
-      "Zm9"s,          // incomplete group
-      "Zg"s,           // padding missing
-      "Zm 9v"s,        // blank
-      "Zm9v\t"s,       // tab
-      "Zm9-"s,         // URL-safe alphabet
-      "Zg==Zg=="s,     // data after padding
-      "Zg=a"s,         // data after "=" within the group
-      "Z==="s,         // "=" in the second place
-      "===="s,         // only padding
-      "Zh=="s,         // unused bits not zero
-      "Zm9="s,         // unused bits not zero
-      "Zm9v\x80"s,     // byte outside ASCII
-      "Zm9v\0"s,       // NUL
+      "Zm9"s,       // incomplete group
+      "Zg"s,        // padding missing
+      "Zm 9v"s,     // blank
+      "Zm9v\t"s,    // tab
+      "Zm9-"s,      // URL-safe alphabet
+      "Zg==Zg=="s,  // data after padding
+      "Zg=a"s,      // data after "=" within the group
+      "Z==="s,      // "=" in the second place
+      "===="s,      // only padding
+      "Zh=="s,      // unused bits not zero
+      "Zm9="s,      // unused bits not zero
+      "Zm9v\x80"s,  // byte outside ASCII
+      "Zm9v\0"s,    // NUL
   };
   for (const std::string& text : invalid) {
     std::string out = "kept";

@@ -38,11 +38,11 @@ TEST(Codepage, WhatWindows1252CannotHoldBecomesAQuestionMark) {
   } cases[] = {
       {"Ω", "?", "?"},
       {"a😀b", "a?b", "a??b"},  // one character outside the BMP: two UTF-16 units
-      {"ā", "?", "?"},          // no best-fit to "a"
+      {"ā", "?", "?"},         // no best-fit to "a"
       {"\xFF"
        "x",
-       "?x", "?x"},                  // malformed UTF-8 byte
-      {"\xE2\x82", "??", "??"},      // truncated sequence
+       "?x", "?x"},                                              // malformed UTF-8 byte
+      {"\xE2\x82", "??", "??"},                                  // truncated sequence
       {"\xC2\x81€ŸøÆ", "\x81\x80\x9F\xF8\xC6", "\xC2\x81€ŸøÆ"},  // what the code page holds comes back
       {"plain ASCII\r\n", "plain ASCII\r\n", "plain ASCII\r\n"},
   };
@@ -112,7 +112,9 @@ TEST(Codepage, CutToUtf16UnitsNeverSplitsACharacter) {
       {"æøå", 2, "æø"},
       {"a😀b", 2, "a"},  // the pair would not fit whole
       {"a😀b", 3, "a😀"},
-      {"a\xFF" "bc", 2, "a\xFF"},  // a malformed byte is kept and counts one unit
+      {"a\xFF"
+       "bc",
+       2, "a\xFF"},  // a malformed byte is kept and counts one unit
       {"abc", 0, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CutToUtf16Units(c.text, c.units), c.cut) << c.text << " " << c.units;

@@ -54,7 +54,8 @@ TEST_F(UnitFileTest, InstallWritesTheUnitAndUninstallRemovesIt) {
 
 TEST_F(UnitFileTest, ProgramPathIsEscapedForSystemd) {
   const UnitSpec spec{"Torvex", "Verkbro", "/srv/a\"b%c\\d$HOME", {}};
-  EXPECT_NE(UnitText(spec).find("ExecStart=\"/srv/a\\\"b%%c\\\\d$$HOME\"\n"), std::string::npos) << UnitText(spec);
+  EXPECT_NE(UnitText(spec).find("ExecStart=\"/srv/a\\\"b%%c\\\\d$$HOME\"\n"), std::string::npos)
+      << UnitText(spec);
 }
 
 TEST_F(UnitFileTest, InvalidNamesAreRefusedBeforeAnythingIsWritten) {

@@ -66,8 +66,7 @@ class ConStrTable : public ::testing::TestWithParam<ConStrCase> {};
 TEST_P(ConStrTable, AdoTextAndOdbcString) {
   const ConStrCase& c = GetParam();
   EXPECT_EQ(ADOUtil::ConStr(c.f.Kilde, c.f.Server, c.f.DataBase, c.f.Bruker, c.f.Passord), c.ado);
-  EXPECT_EQ(ADOUtil::OdbcConStr(c.f.Kilde, c.f.Server, c.f.DataBase, c.f.Bruker, c.f.Passord,
-                                "FreeTDS"),
+  EXPECT_EQ(ADOUtil::OdbcConStr(c.f.Kilde, c.f.Server, c.f.DataBase, c.f.Bruker, c.f.Passord, "FreeTDS"),
             c.odbc);
 }
 
@@ -119,8 +118,8 @@ class ADOUtilFile : public ::testing::Test {
 
 TEST_F(ADOUtilFile, ReadsCaseKeptValuesCutTo254Characters) {
   const std::string longPassword(300, 'p');
-  Write("[ADO]\r\nKilde=VudeDSN\r\nbruker=Ola\r\nPassord=" + longPassword +
-        "\r\nDataBase=æøå" + std::string(260, 'x') + "\r\n");
+  Write("[ADO]\r\nKilde=VudeDSN\r\nbruker=Ola\r\nPassord=" + longPassword + "\r\nDataBase=æøå" +
+        std::string(260, 'x') + "\r\n");
   EXPECT_EQ(ADOUtil::GetProfileSt(file_, "ado", "KILDE", "def"), "VudeDSN");
   EXPECT_EQ(ADOUtil::GetProfileSt(file_, "ADO", "Server", "def"), "def");
   EXPECT_EQ(ADOUtil::GetProfileSt(file_, "ADO", "Passord", ""), std::string(254, 'p'));

@@ -1,8 +1,8 @@
 // The service program itself started with a mirrored INI file: a copy of the built "Verkbro" runs
 // from a temp program folder as "Verkbro /name M0042" against an SQLite table, is stopped with
 // SIGTERM, and its service log and files are checked. Skipped when the program is not built.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -137,9 +137,8 @@ TEST_P(IniDBHostTest, MirroredStartLogsActiveFileAndTakesSettingsFromTable) {
   EXPECT_EQ(local->Get("Program", "Bare"), std::nullopt);
   EXPECT_EQ(local->Get("Program", "TestModus"), "0");
   EXPECT_EQ(local->Get("Program", "Firma"), "Fellvik");
-  const auto rows = Admin().Query(
-      "SELECT Verdi FROM Ini WHERE Maskin = ? AND Seksjon = ? AND Variabel = ?",
-      {"M0042", "Program", "Firma"});
+  const auto rows = Admin().Query("SELECT Verdi FROM Ini WHERE Maskin = ? AND Seksjon = ? AND Variabel = ?",
+                                  {"M0042", "Program", "Firma"});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "Fellvik");
 }
@@ -151,9 +150,7 @@ TEST_P(IniDBHostTest, StartWithoutConnectionFileLogsWhyMirrorIsOff) {
 
   const std::string log = RunService();
   EXPECT_NE(log.find("Gjeldende ini-fil: " + active + "\r\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("INI-DB: " + folders_->DBIniPath() + " eksisterer ikke\r\n"),
-            std::string::npos)
-      << log;
+  EXPECT_NE(log.find("INI-DB: " + folders_->DBIniPath() + " eksisterer ikke\r\n"), std::string::npos) << log;
   EXPECT_EQ(MirrorFolders::ReadFile(active), "[Program]\r\nFirma=Lokal\r\n");
 }
 

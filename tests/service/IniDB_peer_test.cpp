@@ -70,7 +70,7 @@ TEST_P(IniDBPeerTest, RowsRewriteLocalFileInFirstRowOrder) {
   AddRow("VUDE", "Maskin1", "Navn", "Fres", 30);
   AddRow("VUDE", "Torvex", "Url", "opc.tcp://x", -1);  // no Sorter: first on every database
   AddRow("vude", "Program", "Temp", "C:\\Vude\\Temp\\", 10);
-  AddRow("VUDE", "PROGRAM", "FIRMA", "last", 40);      // same key, later row wins
+  AddRow("VUDE", "PROGRAM", "FIRMA", "last", 40);  // same key, later row wins
   AddRow("M0042", "Program", "Firma", "other machine", 5);
 
   ASSERT_TRUE(InitIniDB(MirrorFolders::ActiveIni())) << DBIniError;
@@ -114,7 +114,7 @@ TEST_P(IniDBPeerTest, FailingLoadSwitchesMirrorOffWithMessage) {
   EXPECT_FALSE(InitIniDB(MirrorFolders::ActiveIni()));
   std::string lower = DBIniError;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  EXPECT_NE(lower.find("ini"), std::string::npos) << DBIniError;  // names the missing table
+  EXPECT_NE(lower.find("ini"), std::string::npos) << DBIniError;                 // names the missing table
   EXPECT_EQ(DBIniError.find_first_of("\r\n"), std::string::npos) << DBIniError;  // one log line
   EXPECT_EQ(LocalBytes(), before);
   std::string St;
@@ -131,8 +131,7 @@ TEST_P(IniDBPeerTest, WritesInsertNewKeysAndUpdateExistingOnesInAnotherCase) {
   EXPECT_EQ(DBIniError, "");
 
   EXPECT_EQ(TableRows(), (std::vector<std::string>{"M0042|Program|Firma|other machine|1",
-                                                   "VUDE|Nytt|Nokkel|verdi|-",
-                                                   "VUDE|Program|Firma|Ny|1"}));
+                                                   "VUDE|Nytt|Nokkel|verdi|-", "VUDE|Program|Firma|Ny|1"}));
   EXPECT_EQ(Read("Program", "Firma"), "Ny");
   const IniDocument local = Local();
   EXPECT_EQ(local.Get("Program", "Firma"), "Ny");
@@ -199,16 +198,16 @@ TEST_P(IniDBPeerTest, SettingsAccessReadsAndWritesThroughMirror) {
   EXPECT_TRUE(TestModus);
   EXPECT_EQ(SysExt, ".SPR");  // only in the old local file: the default
   EXPECT_EQ(Firma, "FELLVIK");
-  EXPECT_EQ(TableRows(), (std::vector<std::string>{"M0042|Program|Firma|Fellvik|2",
-                                                   "M0042|Program|TestModus|1|1",
-                                                   "VUDE|Program|SysExt|.vude|1"}));
+  EXPECT_EQ(TableRows(),
+            (std::vector<std::string>{"M0042|Program|Firma|Fellvik|2", "M0042|Program|TestModus|1|1",
+                                      "VUDE|Program|SysExt|.vude|1"}));
   EXPECT_EQ(IniLoad(active)->Get("Program", "Firma"), "Fellvik");
   EXPECT_EQ(IniLoad(active)->Get("Program", "SysExt"), std::nullopt);
   DoneUtil();
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, IniDBPeerTest,
-                         ::testing::Values(Backend::kSqlite, Backend::kPostgres), BackendName);
+INSTANTIATE_TEST_SUITE_P(Databases, IniDBPeerTest, ::testing::Values(Backend::kSqlite, Backend::kPostgres),
+                         BackendName);
 
 // Behaviour that does not depend on the database product (local file failures, a DSN): SQLite only.
 class IniDBSqliteOnlyTest : public IniDBPeerTest {};
@@ -238,8 +237,8 @@ TEST_P(IniDBSqliteOnlyTest, DataSourceNamedInKildeIsUsed) {
   AddRow("VUDE", "Program", "Firma", "fra DSN", 1);
   const std::string odbcIni = folders_->ProgramFolder() + "odbc.ini";
   std::string database = ConnectionString().substr(ConnectionString().find(";Database=") + 10);
-  MirrorFolders::WriteFile(odbcIni, "[VerkbroIniTest]\nDriver=" + SqliteOdbcDriverPath() +
-                                        "\nDatabase=" + database + "\n");
+  MirrorFolders::WriteFile(
+      odbcIni, "[VerkbroIniTest]\nDriver=" + SqliteOdbcDriverPath() + "\nDatabase=" + database + "\n");
   const char* old = getenv("ODBCINI");
   const std::string saved = old ? old : "";
   setenv("ODBCINI", odbcIni.c_str(), 1);
@@ -256,8 +255,7 @@ TEST_P(IniDBSqliteOnlyTest, DataSourceNamedInKildeIsUsed) {
   EXPECT_EQ(Read("Program", "Firma"), "fra DSN");
 }
 
-INSTANTIATE_TEST_SUITE_P(Sqlite, IniDBSqliteOnlyTest, ::testing::Values(Backend::kSqlite),
-                         BackendName);
+INSTANTIATE_TEST_SUITE_P(Sqlite, IniDBSqliteOnlyTest, ::testing::Values(Backend::kSqlite), BackendName);
 
 }  // namespace
 }  // namespace verkbro::test

@@ -30,12 +30,10 @@ TEST_P(OdbcConnectionTest, BoundTextRoundTripsUnchanged) {
   AddRow("M1", "S", "tricky", tricky, 1);
   AddRow("M1", "S", "long", longText + "end", 2);
   AddRow("M1", "S", "empty", "", 3);
-  Admin().Execute("INSERT INTO Ini (Maskin, Seksjon, Variabel) VALUES (?, ?, ?)",
-                  {"M1", "S", "null"});
+  Admin().Execute("INSERT INTO Ini (Maskin, Seksjon, Variabel) VALUES (?, ?, ?)", {"M1", "S", "null"});
 
   const auto rows =
-      Admin().Query("SELECT Variabel, Verdi, Sorter FROM Ini WHERE Maskin = ? ORDER BY Sorter",
-                    {"M1"});
+      Admin().Query("SELECT Variabel, Verdi, Sorter FROM Ini WHERE Maskin = ? ORDER BY Sorter", {"M1"});
   ASSERT_EQ(rows.size(), 4u);
   std::map<std::string, std::optional<std::string>> byKey;
   for (const auto& row : rows) {

@@ -292,10 +292,10 @@ TEST_F(ProfileTest, Integers) {
     const char* key;
     int expected;
   } cases[] = {
-      {"i1", 12}, {"i2", -5},          {"i3", 7},  {"i4", 99},
-      {"i5", 99}, {"i6", -2147483648}, {"i7", 99},  // present but empty: the default
-      {"i8", 42},                                   // the reader trims blanks
-      {"i9", 99}, {"i10", 99},                      // two signs are no number
+      {"i1", 12},  {"i2", -5},          {"i3", 7},  {"i4", 99},
+      {"i5", 99},  {"i6", -2147483648}, {"i7", 99},  // present but empty: the default
+      {"i8", 42},                                    // the reader trims blanks
+      {"i9", 99},  {"i10", 99},                      // two signs are no number
       {"i11", 99}, {"missing", 99},
   };
   for (const auto& c : cases) {

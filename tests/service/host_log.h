@@ -4,7 +4,6 @@
 // Threading: the test's thread only.
 #pragma once
 
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -28,7 +27,8 @@ inline std::vector<std::string> ArchivedLogs(const TMachineVerkbro& host) {
   std::vector<std::string> names;
   const std::string dir = HostPath(host.LoggKatalog());
   if (!std::filesystem::exists(dir)) return names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -64,10 +64,9 @@ class OdbcBackendTest : public ::testing::TestWithParam<Backend> {
       admin_->Execute("INSERT INTO Ini (Maskin, Seksjon, Variabel, Verdi) VALUES (?, ?, ?, ?)",
                       {maskin, seksjon, variabel, verdi});
     } else {
-      admin_->Execute(
-          "INSERT INTO Ini (Maskin, Seksjon, Variabel, Verdi, Sorter) VALUES (?, ?, ?, ?, " +
-              std::to_string(sorter) + ")",
-          {maskin, seksjon, variabel, verdi});
+      admin_->Execute("INSERT INTO Ini (Maskin, Seksjon, Variabel, Verdi, Sorter) VALUES (?, ?, ?, ?, " +
+                          std::to_string(sorter) + ")",
+                      {maskin, seksjon, variabel, verdi});
     }
   }
 

@@ -21,9 +21,13 @@ std::string FindDriver(const std::string& file) {
 
 }  // namespace
 
-std::string SqliteOdbcDriverPath() { return FindDriver("libsqlite3odbc.so"); }
+std::string SqliteOdbcDriverPath() {
+  return FindDriver("libsqlite3odbc.so");
+}
 
-std::string PostgresOdbcDriverPath() { return FindDriver("psqlodbcw.so"); }
+std::string PostgresOdbcDriverPath() {
+  return FindDriver("psqlodbcw.so");
+}
 
 std::string SqliteConnectionString(const std::string& databaseFile) {
   return "Driver=" + SqliteOdbcDriverPath() + ";Database=" + databaseFile;

@@ -32,7 +32,9 @@ constexpr auto kStartDeadline = std::chrono::seconds(60);
 constexpr auto kStopGrace = std::chrono::seconds(5);
 constexpr std::size_t kMaxLog = 1 << 20;  // keep the newest 1 MiB of the peer's output
 
-std::string PeerScript() { return std::string(VERKBRO_SOURCE_DIR) + "/tests/peers/opcua-server.js"; }
+std::string PeerScript() {
+  return std::string(VERKBRO_SOURCE_DIR) + "/tests/peers/opcua-server.js";
+}
 
 std::string PeerModules() {
   return std::string(VERKBRO_SOURCE_DIR) + "/tests/peers/node_modules/node-opcua/package.json";
@@ -50,7 +52,8 @@ std::string FindOnPath(const std::string& name) {
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + name;
     struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }
     start = end + 1;
@@ -91,7 +94,8 @@ bool WaitFor(pid_t pid, Clock::duration grace) {
 }  // namespace
 
 std::string OpcUaPeerMissingReason() {
-  if (FindOnPath("node").empty()) return "OPC UA peer skipped: node is not on PATH (scripts/install-deps installs it)";
+  if (FindOnPath("node").empty())
+    return "OPC UA peer skipped: node is not on PATH (scripts/install-deps installs it)";
   if (::access(PeerModules().c_str(), R_OK) != 0) {
     return "OPC UA peer skipped: tests/peers/node_modules is missing (run npm ci in tests/peers, or "
            "scripts/install-deps)";
@@ -128,17 +132,29 @@ OpcUaPeer::~OpcUaPeer() {
   }
 }
 
-const std::string& OpcUaPeer::Endpoint() const { return endpoint_; }
+const std::string& OpcUaPeer::Endpoint() const {
+  return endpoint_;
+}
 
-int OpcUaPeer::Port() const { return port_; }
+int OpcUaPeer::Port() const {
+  return port_;
+}
 
-int OpcUaPeer::NamespaceIndex() const { return namespaceIndex_; }
+int OpcUaPeer::NamespaceIndex() const {
+  return namespaceIndex_;
+}
 
-std::string OpcUaPeer::NamespaceUri() const { return namespaceUri_; }
+std::string OpcUaPeer::NamespaceUri() const {
+  return namespaceUri_;
+}
 
-std::string OpcUaPeer::ServerCertificatePath() const { return certificatePath_; }
+std::string OpcUaPeer::ServerCertificatePath() const {
+  return certificatePath_;
+}
 
-std::string OpcUaPeer::Dir() const { return options_.dir; }
+std::string OpcUaPeer::Dir() const {
+  return options_.dir;
+}
 
 std::string OpcUaPeer::Log() const {
   std::lock_guard lock(mutex_);
@@ -154,7 +170,9 @@ bool OpcUaPeer::Running() const {
   return info.si_pid == 0;
 }
 
-void OpcUaPeer::Kill() { Stop(false); }
+void OpcUaPeer::Kill() {
+  Stop(false);
+}
 
 void OpcUaPeer::Restart() {
   Stop(true);
@@ -180,10 +198,10 @@ void OpcUaPeer::Start(int port) {
       ThrowErrno("pipe for the OPC UA peer");
     }
 
-    std::vector<std::string> args = {node,           PeerScript(),          "--dir",
-                                     options_.dir,   "--port",              std::to_string(port),
-                                     "--user",       options_.user,         "--password",
-                                     options_.password, "--machines",       JoinMachines(options_.machines)};
+    std::vector<std::string> args = {
+        node,         PeerScript(),         "--dir",      options_.dir,
+        "--port",     std::to_string(port), "--user",     options_.user,
+        "--password", options_.password,    "--machines", JoinMachines(options_.machines)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -241,10 +259,11 @@ void OpcUaPeer::Start(int port) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       continue;
     }
-    throw std::runtime_error(std::string("OPC UA test peer ") +
-                             (exited ? "exited before it reported its endpoint" : "did not report its endpoint within 60 s") +
-                             " (port " + std::to_string(port) + ", attempt " + std::to_string(attempt) + ", folder " +
-                             options_.dir + "); its output:\n" + log);
+    throw std::runtime_error(
+        std::string("OPC UA test peer ") +
+        (exited ? "exited before it reported its endpoint" : "did not report its endpoint within 60 s") +
+        " (port " + std::to_string(port) + ", attempt " + std::to_string(attempt) + ", folder " +
+        options_.dir + "); its output:\n" + log);
   }
 }
 

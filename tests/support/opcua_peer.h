@@ -97,10 +97,10 @@ OpcUaPeer& SharedOpcUaPeer();
 
 // Skips the calling test (GTEST_SKIP) when node or tests/peers/node_modules is missing. Use it in
 // a TEST body or in SetUp before touching a peer.
-#define VERKBRO_REQUIRE_OPCUA_PEER()                                                  \
-  do {                                                                                \
+#define VERKBRO_REQUIRE_OPCUA_PEER()                                                      \
+  do {                                                                                    \
     if (const std::string verkbroPeerMissing = ::verkbro::test::OpcUaPeerMissingReason(); \
-        !verkbroPeerMissing.empty()) {                                                \
-      GTEST_SKIP() << verkbroPeerMissing;                                             \
-    }                                                                                 \
+        !verkbroPeerMissing.empty()) {                                                    \
+      GTEST_SKIP() << verkbroPeerMissing;                                                 \
+    }                                                                                     \
   } while (false)

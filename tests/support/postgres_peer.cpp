@@ -103,7 +103,9 @@ pid_t Spawn(const std::vector<std::string>& args, const Account& account, const 
 
 }  // namespace
 
-const std::string& PostgresPeer::SkipReason() { return Reason(); }
+const std::string& PostgresPeer::SkipReason() {
+  return Reason();
+}
 
 PostgresPeer* PostgresPeer::Shared() {
   static std::unique_ptr<PostgresPeer> peer;
@@ -134,7 +136,9 @@ PostgresPeer* PostgresPeer::Shared() {
   return peer.get();
 }
 
-PostgresPeer::~PostgresPeer() { Stop(); }
+PostgresPeer::~PostgresPeer() {
+  Stop();
+}
 
 std::string PostgresPeer::ConnectionString() const {
   return "Driver=" + driverPath_ + ";Servername=" + folder_ + ";Port=" + std::to_string(port_) +
@@ -160,8 +164,8 @@ void PostgresPeer::Start() {
   const std::string data = folder_ + "/data";
   const std::string log = folder_ + "/server.log";
 
-  const pid_t init = Spawn({binFolder_ + "/initdb", "-D", data, "-U", "postgres", "--auth=trust",
-                            "-E", "UTF8", "--locale=C", "--no-sync"},
+  const pid_t init = Spawn({binFolder_ + "/initdb", "-D", data, "-U", "postgres", "--auth=trust", "-E",
+                            "UTF8", "--locale=C", "--no-sync"},
                            account, folder_, log);
   int status = 0;
   while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
@@ -170,10 +174,9 @@ void PostgresPeer::Start() {
     throw std::runtime_error("initdb failed: " + ReadFile(log));
   }
 
-  pid_ = Spawn({binFolder_ + "/postgres", "-D", data, "-k", folder_, "-p", std::to_string(port_),
-                "-c", "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off",
-                "-c", "synchronous_commit=off", "-c", "max_connections=20",
-                "-c", "shared_buffers=16MB"},
+  pid_ = Spawn({binFolder_ + "/postgres", "-D", data, "-k", folder_, "-p", std::to_string(port_), "-c",
+                "listen_addresses=", "-c", "fsync=off", "-c", "full_page_writes=off", "-c",
+                "synchronous_commit=off", "-c", "max_connections=20", "-c", "shared_buffers=16MB"},
                account, folder_, log);
 
   // Ready when the server has marked its pid file "ready" (its eighth line).

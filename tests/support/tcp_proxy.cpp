@@ -18,7 +18,9 @@ namespace {
 constexpr size_t kHeader = 8;
 constexpr uint32_t kMaxChunk = 64u << 20;
 
-[[noreturn]] void ThrowErrno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void ThrowErrno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 
 bool SendAll(int fd, const unsigned char* data, size_t size) {
   while (size > 0) {
@@ -49,7 +51,8 @@ TcpProxy::TcpProxy(int targetPort) : targetPort_(targetPort) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 16) != 0 ||
+  if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listenFd_, 16) != 0 ||
       ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ThrowErrno("proxy listen");
   }

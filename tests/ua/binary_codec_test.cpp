@@ -102,8 +102,8 @@ TEST(BinaryCodec, WireFormsArePinned) {
   const std::vector<Case> cases = {
       {int32_t{-2}, {0x06, 0xFE, 0xFF, 0xFF, 0xFF}},
       {std::string("ab"), {0x0C, 0x02, 0x00, 0x00, 0x00, 'a', 'b'}},
-      {ua::NodeId::Numeric(0, 255), {0x11, 0x00, 0xFF}},                              // two-byte
-      {ua::NodeId::Numeric(2, 1025), {0x11, 0x01, 0x02, 0x01, 0x04}},                  // four-byte
+      {ua::NodeId::Numeric(0, 255), {0x11, 0x00, 0xFF}},                                // two-byte
+      {ua::NodeId::Numeric(2, 1025), {0x11, 0x01, 0x02, 0x01, 0x04}},                   // four-byte
       {ua::NodeId::Numeric(256, 1), {0x11, 0x02, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00}},  // numeric
       {ua::NodeId::String(1, "x"), {0x11, 0x03, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 'x'}},
       {ua::Variant::Array(ua::BuiltinType::Boolean, {true}), {0x81, 0x01, 0x00, 0x00, 0x00, 0x01}},
@@ -153,7 +153,9 @@ TEST(BinaryCodecHostile, MalformedInputsAreRejectedWithTheirStatus) {
       {"string longer than the message", {0x0C, 0x00, 0x00, 0x01, 0x00, 'a'}, ua::status::BadDecodingError},
       {"string over the length limit", {0x0C, 0xFF, 0xFF, 0xFF, 0x7F}, ua::status::BadEncodingLimitsExceeded},
       {"negative string length", {0x0C, 0xFE, 0xFF, 0xFF, 0xFF}, ua::status::BadDecodingError},
-      {"array count larger than the bytes", {0x86, 0x00, 0x00, 0x10, 0x00, 0x01, 0x02}, ua::status::BadDecodingError},
+      {"array count larger than the bytes",
+       {0x86, 0x00, 0x00, 0x10, 0x00, 0x01, 0x02},
+       ua::status::BadDecodingError},
       {"array count over the limit", {0x86, 0xFF, 0xFF, 0xFF, 0x7F}, ua::status::BadEncodingLimitsExceeded},
       {"negative array count", {0x86, 0xF0, 0xFF, 0xFF, 0xFF}, ua::status::BadDecodingError},
       {"unknown variant type", {0x1F}, ua::status::BadDecodingError},

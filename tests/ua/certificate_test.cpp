@@ -70,7 +70,8 @@ const char* kUri = "urn:localhost:UA:VerkbroM0012";
 
 TEST_F(CertificateTest, CreatesACertificateAsSpecifiedAndLoadsTheSamePairAgain) {
   ApplicationCertificate first = LoadOrCreateCertificate(root_.string(), Identity(kUri));
-  for (const char* dir : {"certs", "private", "rejected", "crl"}) EXPECT_TRUE(fs::is_directory(root_ / dir)) << dir;
+  for (const char* dir : {"certs", "private", "rejected", "crl"})
+    EXPECT_TRUE(fs::is_directory(root_ / dir)) << dir;
   EXPECT_EQ(fs::path(first.certPath).parent_path(), root_ / "certs");
   EXPECT_EQ(fs::path(first.keyPath).parent_path(), root_ / "private");
   EXPECT_EQ(ReadAll(first.certPath), std::string(first.der.begin(), first.der.end()));
@@ -129,7 +130,8 @@ TEST_F(CertificateTest, OnePairPerApplicationUriInDistinctFiles) {
 
   // File names: readable, safe, and distinct even where the readable part is the same.
   EXPECT_EQ(CertificateFileStem("urn:localhost:UA:AppM0012").rfind("urn_localhost_UA_AppM0012_", 0), 0u);
-  const std::vector<std::string> uris = {"a:b", "a_b", "a/b", "a\\b", "../../etc/x", std::string(300, 'u'), "æ"};
+  const std::vector<std::string> uris = {"a:b", "a_b", "a/b", "a\\b", "../../etc/x", std::string(300, 'u'),
+                                         "æ"};
   std::set<std::string> stems;
   for (const auto& uri : uris) {
     std::string stem = CertificateFileStem(uri);
@@ -167,8 +169,8 @@ TEST_F(CertificateTest, ConcurrentProcessesEndWithOneMatchingPair) {
           X509* x = Parse(cert.der);
           bool match = x && X509_check_private_key(x, cert.key.get()) == 1;
           X509_free(x);
-          std::string line = std::string(match ? "ok " : "mismatch ") + std::to_string(cert.der.size()) + " " +
-                             std::to_string(len > 40 ? spki[40] : 0) + "\n";
+          std::string line = std::string(match ? "ok " : "mismatch ") + std::to_string(cert.der.size()) +
+                             " " + std::to_string(len > 40 ? spki[40] : 0) + "\n";
           OPENSSL_free(spki);
           rc = ::write(results[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1;
         } catch (...) {

@@ -3,9 +3,9 @@
 // caller must see quickly and readably (wrong password, no server, server gone).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,8 +186,10 @@ TEST_F(ClientPeerTest, DisconnectDuringCallsEndsThemWithAnError) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 20; ++i) {
         try {
-          if (t == 0) client_->Write(Node(*peer_, "M0001.Sap.File"), big);
-          else client_->Write(Node(*peer_, "Types.Int32"), int32_t{i});
+          if (t == 0)
+            client_->Write(Node(*peer_, "M0001.Sap.File"), big);
+          else
+            client_->Write(Node(*peer_, "Types.Int32"), int32_t{i});
         } catch (const ua::Error&) {
           ++failures;
         }

@@ -57,7 +57,8 @@ TEST(Client, ConnectToASilentServerEndsAtTheConnectTimeout) {
 }
 
 TEST(Client, InvalidUrlIsNamedInTheError) {
-  for (const char* url : {"http://127.0.0.1:4840", "opc.tcp://", "opc.tcp://host:99999", "opc.tcp://host:x"}) {
+  for (const char* url :
+       {"http://127.0.0.1:4840", "opc.tcp://", "opc.tcp://host:99999", "opc.tcp://host:x"}) {
     ua::ClientConfig config;
     config.endpointUrl = url;
     ua::Client client(config);

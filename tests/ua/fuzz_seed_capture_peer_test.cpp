@@ -43,8 +43,8 @@ TEST(FuzzSeedCapture, EverythingTheServerSentDecodes) {
     const std::string ns = "ns=" + std::to_string(peer.NamespaceIndex()) + ";s=";
     client.ReadNamespaceArray();
     std::vector<ua::NodeId> nodes;
-    for (const char* type : {"Boolean", "SByte", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64", "Float",
-                             "Double", "String", "DateTime", "StringArray"})
+    for (const char* type : {"Boolean", "SByte", "Byte", "Int16", "UInt16", "Int32", "UInt32", "Int64",
+                             "Float", "Double", "String", "DateTime", "StringArray"})
       nodes.push_back(ua::ParseNodeId(ns + "Types." + type));
     nodes.push_back(ua::ParseNodeId(ns + "No.Such.Node"));
     client.ReadValues(nodes);
@@ -54,8 +54,9 @@ TEST(FuzzSeedCapture, EverythingTheServerSentDecodes) {
     std::atomic<int> changes{0};
     ua::SubscriptionSettings fast;
     fast.publishingIntervalMs = 100;
-    client.Subscribe({ua::ParseNodeId(ns + "Types.Double"), ua::ParseNodeId(ns + "Types.String")},
-                     [&changes](const ua::NodeId&, const ua::DataValue&) { ++changes; }, fast);
+    client.Subscribe(
+        {ua::ParseNodeId(ns + "Types.Double"), ua::ParseNodeId(ns + "Types.String")},
+        [&changes](const ua::NodeId&, const ua::DataValue&) { ++changes; }, fast);
     client.Write(ua::ParseNodeId(ns + "Types.Double"), 2.5);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (changes < 3 && std::chrono::steady_clock::now() < until)
@@ -79,7 +80,8 @@ TEST(FuzzSeedCapture, EverythingTheServerSentDecodes) {
                             (static_cast<uint32_t>(stream[offset + 7]) << 24);
     ASSERT_LE(offset + length, stream.size());
     ua::Chunk chunk;
-    chunk.kind = static_cast<ua::ChunkKind>(stream[offset] | (stream[offset + 1] << 8) | (stream[offset + 2] << 16));
+    chunk.kind =
+        static_cast<ua::ChunkKind>(stream[offset] | (stream[offset + 1] << 8) | (stream[offset + 2] << 16));
     chunk.flag = static_cast<char>(stream[offset + 3]);
     chunk.bytes.assign(stream.begin() + static_cast<std::ptrdiff_t>(offset),
                        stream.begin() + static_cast<std::ptrdiff_t>(offset + length));

@@ -16,7 +16,8 @@ TEST(NodeIdText, StandardFormsRoundTrip) {
       {"i=2255", ua::NodeId::Numeric(0, 2255)},
       {"ns=65535;i=4294967295", ua::NodeId::Numeric(65535, 4294967295u)},
       {"ns=3;g=72962b91-fa75-4ae6-8d28-b404dc7daf63",
-       ua::NodeId::FromGuid(3, {0x72962B91, 0xFA75, 0x4AE6, {0x8D, 0x28, 0xB4, 0x04, 0xDC, 0x7D, 0xAF, 0x63}})},
+       ua::NodeId::FromGuid(3,
+                            {0x72962B91, 0xFA75, 0x4AE6, {0x8D, 0x28, 0xB4, 0x04, 0xDC, 0x7D, 0xAF, 0x63}})},
       {"ns=1;b=AAEC/w==", ua::NodeId::Opaque(1, std::string("\x00\x01\x02\xff", 4))},
   };
   for (const auto& [text, id] : cases) {
@@ -26,9 +27,9 @@ TEST(NodeIdText, StandardFormsRoundTrip) {
 }
 
 TEST(NodeIdText, TextsNamingNoNodeGiveTheNullNodeId) {
-  for (const char* text : {"ns=2;s=", "ns=?;s=M0001.Torvex.Request", "", "x=1", "ns=2", "ns=70000;s=A", "i=12a",
-                           "ns=1;g=not-a-guid", "ns=1;b=***", "ns=-1;s=A", "i=0",
-                           "ns=1;b=AAEC\r\n/w=="}) {
+  for (const char* text :
+       {"ns=2;s=", "ns=?;s=M0001.Torvex.Request", "", "x=1", "ns=2", "ns=70000;s=A", "i=12a",
+        "ns=1;g=not-a-guid", "ns=1;b=***", "ns=-1;s=A", "i=0", "ns=1;b=AAEC\r\n/w=="}) {
     EXPECT_TRUE(ua::ParseNodeId(text).IsNull()) << text;
   }
   EXPECT_FALSE(ua::TryParseNodeId("ns=?;s=X").has_value());
@@ -44,7 +45,8 @@ TEST(StatusCodeNames, KnownCodesByNameUnknownByNumber) {
   // Info bits in the low word do not hide the name.
   EXPECT_EQ(ua::StatusCodeName(0x80340400), "BadNodeIdUnknown");
   EXPECT_EQ(ua::StatusCodeName(0x81FF0000), "Bad_81FF0000");
-  EXPECT_STREQ(ua::Error(ua::status::BadTimeout, "Read ns=2;s=X").what(), "Read ns=2;s=X: BadTimeout (0x800A0000)");
+  EXPECT_STREQ(ua::Error(ua::status::BadTimeout, "Read ns=2;s=X").what(),
+               "Read ns=2;s=X: BadTimeout (0x800A0000)");
 }
 
 }  // namespace

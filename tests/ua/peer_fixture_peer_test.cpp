@@ -56,11 +56,11 @@ std::optional<Ack> HelloAck(int port, const std::string& endpoint, uint32_t maxM
   int fd = ConnectLoopback(port);
   if (fd < 0) return std::nullopt;
   std::vector<uint8_t> body;
-  PutU32(body, 0);        // protocol version
-  PutU32(body, 65536);    // receive buffer
-  PutU32(body, 65536);    // send buffer
+  PutU32(body, 0);      // protocol version
+  PutU32(body, 65536);  // receive buffer
+  PutU32(body, 65536);  // send buffer
   PutU32(body, maxMessageSize);
-  PutU32(body, 0);        // max chunk count: no limit
+  PutU32(body, 0);  // max chunk count: no limit
   PutU32(body, static_cast<uint32_t>(endpoint.size()));
   body.insert(body.end(), endpoint.begin(), endpoint.end());
   std::vector<uint8_t> msg = {'H', 'E', 'L', 'F'};

@@ -244,8 +244,9 @@ TEST(UaTcp, AcknowledgeWithChunksLargerThanOursIsRefused) {
   });
   ua::TransportLimits ours;
   ours.receiveBufferSize = 65536;
-  EXPECT_THROW(ua::UaTcpConnection::Handshake(ua::TcpSocket::Adopt(pair.client), "opc.tcp://x:1", ours, kSoon()),
-               ua::Error);
+  EXPECT_THROW(
+      ua::UaTcpConnection::Handshake(ua::TcpSocket::Adopt(pair.client), "opc.tcp://x:1", ours, kSoon()),
+      ua::Error);
   script.join();
 }
 
@@ -382,13 +383,16 @@ TEST(SecureChannel, FaultsEndTheChannelAndFailTheCall) {
        },
        ua::status::BadResponseTooLarge},
       {"garbage header",
-       [](ScriptedServer& s, uint32_t) { s.Write({'X', 'Y', 'Z', 'F', 12, 0, 0, 0, 0, 0, 0, 0}); },
+       [](ScriptedServer& s, uint32_t) {
+         s.Write({'X', 'Y', 'Z', 'F', 12, 0, 0, 0, 0, 0, 0, 0});
+       },
        ua::status::BadTcpMessageTypeInvalid},
       {"chunk size over the buffer",
-       [](ScriptedServer& s, uint32_t) { s.Write({'M', 'S', 'G', 'F', 0, 0, 0, 0x7F}); },
+       [](ScriptedServer& s, uint32_t) {
+         s.Write({'M', 'S', 'G', 'F', 0, 0, 0, 0x7F});
+       },
        ua::status::BadTcpMessageTooLarge},
-      {"server closes the channel",
-       [](ScriptedServer& s, uint32_t id) { s.SendChunk("CLO", 'F', id, {}); },
+      {"server closes the channel", [](ScriptedServer& s, uint32_t id) { s.SendChunk("CLO", 'F', id, {}); },
        ua::status::BadSecureChannelClosed},
   };
   for (const auto& c : cases) {
@@ -420,8 +424,9 @@ TEST(SecureChannel, RequestOverTheServersMessageLimitIsRefusedBeforeSending) {
     server.SendAcknowledge(8192, 8192, 16384);
     server.SendOpenResponse(server.ReadMessage().requestId);
   });
-  channel.Open(ua::UaTcpConnection::Handshake(ua::TcpSocket::Adopt(pair.client), "opc.tcp://x:1", {}, kSoon()),
-               kSoon());
+  channel.Open(
+      ua::UaTcpConnection::Handshake(ua::TcpSocket::Adopt(pair.client), "opc.tcp://x:1", {}, kSoon()),
+      kSoon());
   script.join();
   try {
     channel.Call(Pattern(20'000), kSoon());

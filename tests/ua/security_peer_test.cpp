@@ -176,8 +176,8 @@ TEST_F(SecurityPeerTest, TokenRenewalPassesWhileRequestsRun) {
   ua::ChannelOptions options;
   options.requestedLifetimeMs = 2000;
   auto channel = std::make_shared<ua::SecureChannel>(
-      ua::MakeSecurityPolicyBasic256Sha256({ua::MessageSecurityMode::SignAndEncrypt, certificate_, key_,
-                                            endpoint.serverCertificate.bytes}),
+      ua::MakeSecurityPolicyBasic256Sha256(
+          {ua::MessageSecurityMode::SignAndEncrypt, certificate_, key_, endpoint.serverCertificate.bytes}),
       options);
   const auto deadline = [] { return ua::SteadyClock::now() + 10s; };
   channel->Open(ua::ParseEndpointUrl(peer_->Endpoint()), deadline());
@@ -194,7 +194,8 @@ TEST_F(SecurityPeerTest, TokenRenewalPassesWhileRequestsRun) {
   const auto end = ua::SteadyClock::now() + 40s;
   for (int32_t i = 0; tokens.size() < 3 && ua::SteadyClock::now() < end; ++i) {
     ua::WriteRequest write;
-    write.nodesToWrite.push_back({Node("Types.Int32"), ua::attribute::Value, ua::DataValue{ua::Variant(i), {}, {}, {}, {}, {}}});
+    write.nodesToWrite.push_back(
+        {Node("Types.Int32"), ua::attribute::Value, ua::DataValue{ua::Variant(i), {}, {}, {}, {}, {}}});
     const auto written = session.Call<ua::WriteResponse>(write, deadline(), "Write");
     ASSERT_EQ(written.results.size(), 1u);
     ASSERT_TRUE(written.results[0].IsGood());
@@ -258,7 +259,8 @@ TEST_F(SecurityPeerTest, SubscriptionDeliversEveryChangeAcrossTokenRenewals) {
   ua::MonitoringSettings monitoring;
   monitoring.samplingIntervalMs = 20;
   const auto statuses = client.Subscribe(
-      {node}, [recorder](const ua::NodeId& n, const ua::DataValue& v) { (*recorder)(n, v); }, subscription, monitoring);
+      {node}, [recorder](const ua::NodeId& n, const ua::DataValue& v) { (*recorder)(n, v); }, subscription,
+      monitoring);
   ASSERT_EQ(statuses.size(), 1u);
   ASSERT_TRUE(statuses[0].IsGood());
   ASSERT_TRUE(recorder->WaitForValue(0, 5s));

@@ -24,11 +24,14 @@ using test::TestCertificate;
 
 std::string FromHex(const std::string& hex) {
   std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
-std::string ToHex(const std::string& bytes) { return ua::HexLower(bytes); }
+std::string ToHex(const std::string& bytes) {
+  return ua::HexLower(bytes);
+}
 
 TEST(SecurityPrimitivesTest, HmacAndPSha256MatchIndependentValues) {
   // RFC 4231 test case 2.
@@ -61,10 +64,14 @@ TEST(SecurityPrimitivesTest, AesCbcAndRsaOaepRoundTrip) {
   const TestCertificate cert = MakeTestCertificate(2048, "oaep");
   const PublicKey pub = PublicKeyOfCertificate(cert.der);
   const std::string plain(500, 'x');  // two blocks of at most 214 bytes, and a third
-  const std::string cipher = RsaOaepSha1Encrypt(pub.get(), reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+  const std::string cipher =
+      RsaOaepSha1Encrypt(pub.get(), reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
   EXPECT_EQ(cipher.size(), 3u * 256);
-  EXPECT_EQ(RsaOaepSha1Decrypt(cert.key.get(), reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size()), plain);
-  EXPECT_THROW(RsaOaepSha1Decrypt(cert.key.get(), reinterpret_cast<const uint8_t*>(cipher.data()), 255), Error);
+  EXPECT_EQ(
+      RsaOaepSha1Decrypt(cert.key.get(), reinterpret_cast<const uint8_t*>(cipher.data()), cipher.size()),
+      plain);
+  EXPECT_THROW(RsaOaepSha1Decrypt(cert.key.get(), reinterpret_cast<const uint8_t*>(cipher.data()), 255),
+               Error);
 }
 
 // Two policies facing each other: `client` seals what `server` opens and back.
@@ -75,7 +82,8 @@ struct Pair {
   uint32_t serverSequence = 0;
 };
 
-Pair MakePair(MessageSecurityMode mode, const TestCertificate& clientCert, const TestCertificate& serverCert) {
+Pair MakePair(MessageSecurityMode mode, const TestCertificate& clientCert,
+              const TestCertificate& serverCert) {
   Pair p;
   p.client = std::make_unique<Basic256Sha256Policy>(
       Basic256Sha256Settings{mode, clientCert.der, clientCert.key, serverCert.der});
@@ -92,8 +100,8 @@ void Exchange(Pair& p) {
 }
 
 // Builds an unsealed chunk; `plainStart` receives where the sequence header begins.
-std::vector<uint8_t> BuildChunk(const SecurityPolicy& sender, bool asymmetric, uint32_t tokenId, uint32_t sequence,
-                                const std::string& body, size_t& plainStart) {
+std::vector<uint8_t> BuildChunk(const SecurityPolicy& sender, bool asymmetric, uint32_t tokenId,
+                                uint32_t sequence, const std::string& body, size_t& plainStart) {
   std::vector<uint8_t> chunk;
   BinaryEncoder e(chunk);
   const char* kind = asymmetric ? "OPN" : "MSG";
@@ -126,8 +134,8 @@ uint32_t SizeField(const std::vector<uint8_t>& chunk) {
 }
 
 // Seals with `from`, opens with `to`, and checks the plaintext came through unchanged.
-void RoundTrip(SecurityPolicy& from, SecurityPolicy& to, bool asymmetric, uint32_t tokenId, uint32_t& sequence,
-               const std::string& body, size_t chunkLimit = 0) {
+void RoundTrip(SecurityPolicy& from, SecurityPolicy& to, bool asymmetric, uint32_t tokenId,
+               uint32_t& sequence, const std::string& body, size_t chunkLimit = 0) {
   size_t plainStart = 0;
   std::vector<uint8_t> chunk = BuildChunk(from, asymmetric, tokenId, ++sequence, body, plainStart);
   const std::vector<uint8_t> plain(chunk.begin() + static_cast<long>(plainStart), chunk.end());
@@ -142,7 +150,8 @@ void RoundTrip(SecurityPolicy& from, SecurityPolicy& to, bool asymmetric, uint32
   }
   const size_t plainEnd = to.Open(asymmetric, chunk, plainStart);
   ASSERT_LE(plainEnd, chunk.size());
-  EXPECT_EQ(std::vector<uint8_t>(chunk.begin() + static_cast<long>(plainStart), chunk.begin() + static_cast<long>(plainEnd)),
+  EXPECT_EQ(std::vector<uint8_t>(chunk.begin() + static_cast<long>(plainStart),
+                                 chunk.begin() + static_cast<long>(plainEnd)),
             plain);
 }
 
@@ -170,8 +179,8 @@ TEST_F(SecurityPolicyTest, AsymmetricChunksRoundTripInBothModesAndKeySizes) {
   for (auto mode : {MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt}) {
     // A 4096-bit receiver key needs the extra padding-size byte.
     for (const TestCertificate* server : {server2048_, server4096_}) {
-      SCOPED_TRACE(std::string(mode == MessageSecurityMode::Sign ? "Sign" : "SignAndEncrypt") + " server bits " +
-                   std::to_string(RsaKeyBytes(server->key.get()) * 8));
+      SCOPED_TRACE(std::string(mode == MessageSecurityMode::Sign ? "Sign" : "SignAndEncrypt") +
+                   " server bits " + std::to_string(RsaKeyBytes(server->key.get()) * 8));
       Pair p = MakePair(mode, *client2048_, *server);
       for (size_t n : {0, 1, 100, 193, 194, 195, 600}) {
         RoundTrip(*p.client, *p.server, true, 0, p.clientSequence, Body(n));
@@ -184,7 +193,8 @@ TEST_F(SecurityPolicyTest, AsymmetricChunksRoundTripInBothModesAndKeySizes) {
         const size_t header = BuildChunk(*from, true, 0, 1, "", plainStart).size() - 8;
         const size_t max = from->MaxBodySize(true, 8192, header);
         ASSERT_GT(max, 0u);
-        RoundTrip(*from, *to, true, 0, from == p.client.get() ? p.clientSequence : p.serverSequence, Body(max), 8192);
+        RoundTrip(*from, *to, true, 0, from == p.client.get() ? p.clientSequence : p.serverSequence,
+                  Body(max), 8192);
       }
     }
   }
@@ -218,11 +228,21 @@ TEST_F(SecurityPolicyTest, SendAndReceiveKeysDifferPerDirection) {
 
 // Every damaged or replayed secured chunk is refused with a ua::Error, never accepted.
 TEST_F(SecurityPolicyTest, DamagedTruncatedAndReplayedChunksAreRefused) {
-  enum class Damage { FlipHeader, FlipFirstSecured, FlipMiddle, FlipLast, TruncateOne, TruncateBlock, HeadersOnly, Replay };
+  enum class Damage {
+    FlipHeader,
+    FlipFirstSecured,
+    FlipMiddle,
+    FlipLast,
+    TruncateOne,
+    TruncateBlock,
+    HeadersOnly,
+    Replay
+  };
   for (auto mode : {MessageSecurityMode::Sign, MessageSecurityMode::SignAndEncrypt}) {
     for (bool asymmetric : {false, true}) {
-      for (Damage damage : {Damage::FlipHeader, Damage::FlipFirstSecured, Damage::FlipMiddle, Damage::FlipLast,
-                            Damage::TruncateOne, Damage::TruncateBlock, Damage::HeadersOnly, Damage::Replay}) {
+      for (Damage damage :
+           {Damage::FlipHeader, Damage::FlipFirstSecured, Damage::FlipMiddle, Damage::FlipLast,
+            Damage::TruncateOne, Damage::TruncateBlock, Damage::HeadersOnly, Damage::Replay}) {
         SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(mode) << " asymmetric " << asymmetric
                                         << " damage " << static_cast<int>(damage));
         Pair p = MakePair(mode, *client2048_, *server2048_);
@@ -232,13 +252,27 @@ TEST_F(SecurityPolicyTest, DamagedTruncatedAndReplayedChunksAreRefused) {
         p.server->Seal(asymmetric, chunk, plainStart);
         std::vector<uint8_t> copy = chunk;
         switch (damage) {
-          case Damage::FlipHeader: chunk[3] ^= 0x01; break;  // covered by the signature
-          case Damage::FlipFirstSecured: chunk[plainStart] ^= 0x80; break;
-          case Damage::FlipMiddle: chunk[(plainStart + chunk.size()) / 2] ^= 0x01; break;
-          case Damage::FlipLast: chunk.back() ^= 0x01; break;
-          case Damage::TruncateOne: chunk.pop_back(); break;
-          case Damage::TruncateBlock: chunk.resize(chunk.size() - 16); break;
-          case Damage::HeadersOnly: chunk.resize(plainStart); break;
+          case Damage::FlipHeader:
+            chunk[3] ^= 0x01;
+            break;  // covered by the signature
+          case Damage::FlipFirstSecured:
+            chunk[plainStart] ^= 0x80;
+            break;
+          case Damage::FlipMiddle:
+            chunk[(plainStart + chunk.size()) / 2] ^= 0x01;
+            break;
+          case Damage::FlipLast:
+            chunk.back() ^= 0x01;
+            break;
+          case Damage::TruncateOne:
+            chunk.pop_back();
+            break;
+          case Damage::TruncateBlock:
+            chunk.resize(chunk.size() - 16);
+            break;
+          case Damage::HeadersOnly:
+            chunk.resize(plainStart);
+            break;
           case Damage::Replay:
             ASSERT_NO_THROW(p.client->Open(asymmetric, chunk, plainStart));
             chunk = copy;
@@ -261,7 +295,8 @@ TEST_F(SecurityPolicyTest, DamagedTruncatedAndReplayedChunksAreRefused) {
 TEST_F(SecurityPolicyTest, OpenSecureChannelFromAnotherCertificateIsRefused) {
   const TestCertificate stranger = MakeTestCertificate(2048, "stranger");
   // The stranger knows our certificate and seals a proper chunk, but we expect the server's.
-  Basic256Sha256Policy strangerPolicy({MessageSecurityMode::SignAndEncrypt, stranger.der, stranger.key, client2048_->der});
+  Basic256Sha256Policy strangerPolicy(
+      {MessageSecurityMode::SignAndEncrypt, stranger.der, stranger.key, client2048_->der});
   Pair p = MakePair(MessageSecurityMode::SignAndEncrypt, *client2048_, *server2048_);
   size_t plainStart = 0;
   std::vector<uint8_t> chunk = BuildChunk(strangerPolicy, true, 0, 1, Body(50), plainStart);
@@ -273,9 +308,12 @@ TEST_F(SecurityPolicyTest, OpenSecureChannelFromAnotherCertificateIsRefused) {
     EXPECT_EQ(e.status(), StatusCode(status::BadCertificateInvalid));
   }
   // A key that does not belong to the certificate is refused up front.
-  EXPECT_THROW(Basic256Sha256Policy({MessageSecurityMode::Sign, client2048_->der, stranger.key, server2048_->der}), Error);
-  EXPECT_THROW(Basic256Sha256Policy({MessageSecurityMode::None, client2048_->der, client2048_->key, server2048_->der}),
-               Error);
+  EXPECT_THROW(
+      Basic256Sha256Policy({MessageSecurityMode::Sign, client2048_->der, stranger.key, server2048_->der}),
+      Error);
+  EXPECT_THROW(
+      Basic256Sha256Policy({MessageSecurityMode::None, client2048_->der, client2048_->key, server2048_->der}),
+      Error);
 }
 
 // Seals one symmetric chunk from the server under `tokenId` with sequence number `sequence`.
@@ -285,7 +323,9 @@ std::vector<uint8_t> ServerChunk(Pair& p, uint32_t tokenId, uint32_t sequence, s
   return chunk;
 }
 
-void Renew(Pair& p) { Exchange(p); }
+void Renew(Pair& p) {
+  Exchange(p);
+}
 
 // A peer may still send chunks secured under the old token after its first chunk under the new
 // one (node-opcua does, with queued Publish responses): the previous token is accepted until the
@@ -349,11 +389,14 @@ TEST_F(SecurityPolicyTest, SessionSignaturesVerifyOnlyOverTheRightData) {
   EXPECT_TRUE(p.server->VerifyWithPeerKey(server2048_->der + nonce.bytes, ours.signature.bytes));
   EXPECT_FALSE(p.server->VerifyWithPeerKey(server2048_->der + std::string(32, 'x'), ours.signature.bytes));
 
-  SignatureData theirs{kRsaSha256SignatureUri, ByteString{p.server->SignWithOwnKey(client2048_->der + nonce.bytes), false}};
+  SignatureData theirs{kRsaSha256SignatureUri,
+                       ByteString{p.server->SignWithOwnKey(client2048_->der + nonce.bytes), false}};
   EXPECT_NO_THROW(CheckServerSignature(*p.client, serverCert, clientCert, nonce, theirs));
-  EXPECT_THROW(CheckServerSignature(*p.client, serverCert, clientCert, ByteString{std::string(32, 'y'), false}, theirs),
+  EXPECT_THROW(CheckServerSignature(*p.client, serverCert, clientCert,
+                                    ByteString{std::string(32, 'y'), false}, theirs),
                Error);
-  EXPECT_THROW(CheckServerSignature(*p.client, clientCert, clientCert, nonce, theirs), Error);  // other certificate
+  EXPECT_THROW(CheckServerSignature(*p.client, clientCert, clientCert, nonce, theirs),
+               Error);  // other certificate
   theirs.algorithm = "http://www.w3.org/2000/09/xmldsig#rsa-sha1";
   EXPECT_THROW(CheckServerSignature(*p.client, serverCert, clientCert, nonce, theirs), Error);
 

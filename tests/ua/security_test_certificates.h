@@ -25,7 +25,8 @@ struct TestCertificate {
 // `notBefore` / `notAfter` in seconds relative to now; a non-empty `applicationUri` becomes the
 // subject alternative name URI (with key usages of an application instance certificate).
 inline TestCertificate MakeTestCertificate(int bits, const std::string& commonName, long notBefore = -3600,
-                                           long notAfter = 86400L * 365, const std::string& applicationUri = "") {
+                                           long notAfter = 86400L * 365,
+                                           const std::string& applicationUri = "") {
   EVP_PKEY* raw = EVP_RSA_gen(static_cast<unsigned>(bits));
   if (!raw) throw std::runtime_error("RSA key generation failed");
   PrivateKey key(raw, EVP_PKEY_free);
@@ -36,8 +37,8 @@ inline TestCertificate MakeTestCertificate(int bits, const std::string& commonNa
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), notAfter);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
   if (!applicationUri.empty()) {
     X509V3_CTX ctx;
@@ -68,7 +69,8 @@ inline TestCertificate MakeTestCertificate(int bits, const std::string& commonNa
 // The PEM text of a DER certificate.
 inline std::string ToPem(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                                                   X509_free);
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_X509(bio.get(), cert.get());
   char* data = nullptr;

@@ -81,7 +81,9 @@ class Recorder {
   uint64_t count_ = 0;
 };
 
-bool EndsWith(const std::vector<int32_t>& v, int32_t last) { return !v.empty() && v.back() == last; }
+bool EndsWith(const std::vector<int32_t>& v, int32_t last) {
+  return !v.empty() && v.back() == last;
+}
 
 TEST(SubscriptionPeer, InitialValueThenChangesASecondApartInOrder) {
   VERKBRO_REQUIRE_OPCUA_PEER();
@@ -91,8 +93,9 @@ TEST(SubscriptionPeer, InitialValueThenChangesASecondApartInOrder) {
   const ua::NodeId node = Node(peer, "M0001.Sap.Handshake");
   client.Write(node, int32_t{100});
   auto recorder = std::make_shared<Recorder>();
-  const auto statuses = client.Subscribe({node, Node(peer, "No.Such.Node")},
-                                         [recorder](const ua::NodeId& n, const ua::DataValue& v) { (*recorder)(n, v); });
+  const auto statuses =
+      client.Subscribe({node, Node(peer, "No.Such.Node")},
+                       [recorder](const ua::NodeId& n, const ua::DataValue& v) { (*recorder)(n, v); });
   ASSERT_EQ(statuses.size(), 2u);
   EXPECT_TRUE(statuses[0].IsGood());
   EXPECT_EQ(statuses[1], ua::StatusCode(ua::status::BadNodeIdUnknown));
@@ -167,7 +170,8 @@ TEST(SubscriptionPeer, SessionTheServerDroppedIsReplaced) {
     EXPECT_EQ(e.status().code & 0xFFFF0000u, ua::status::BadSessionIdInvalid) << e.what();
   }
   const auto start = std::chrono::steady_clock::now();
-  while (!client.Connected() && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(50ms);
+  while (!client.Connected() && std::chrono::steady_clock::now() - start < 10s)
+    std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(client.Connected());
   EXPECT_NO_THROW(client.Read(Node(peer, "Types.Int32")));
   EXPECT_EQ(client.reconnects(), 1u);
@@ -186,10 +190,13 @@ TEST(SubscriptionPeer, NothingIsDeliveredAfterDisconnect) {
   fast.publishingIntervalMs = 100;
   ua::MonitoringSettings sampling;
   sampling.samplingIntervalMs = 50;
-  client->Subscribe({node}, [&](const ua::NodeId&, const ua::DataValue&) {
-    ++calls;
-    if (disconnected) ++lateCalls;
-  }, fast, sampling);
+  client->Subscribe(
+      {node},
+      [&](const ua::NodeId&, const ua::DataValue&) {
+        ++calls;
+        if (disconnected) ++lateCalls;
+      },
+      fast, sampling);
   ua::Client writer(ConfigFor(peer));
   writer.Connect();
   for (int32_t v = 0; v < 40; ++v) {
@@ -233,7 +240,8 @@ TEST(SubscriptionPeer, LostConnectionTakesTheSessionOverAndKeepsTheSubscription)
   EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << "a call while reconnecting fails at once";
   std::this_thread::sleep_for(1500ms);
   relay.SetRefusing(false);
-  while (!client.Connected() && std::chrono::steady_clock::now() - cut < 10s) std::this_thread::sleep_for(20ms);
+  while (!client.Connected() && std::chrono::steady_clock::now() - cut < 10s)
+    std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(client.Connected()) << "not reconnected within 10 s";
 
   client.Write(node, std::string("two"));

@@ -40,19 +40,32 @@ void DecodeAnyResponse(const uint8_t* data, size_t size) {
   if (type.namespaceIndex != 0 || type.kind != NodeId::Kind::Numeric)
     throw Error(status::BadUnknownResponse, "fuzz: not a standard response");
   switch (type.numeric) {
-    case ServiceFault::kTypeId: return Decode<ServiceFault>(body);
-    case OpenSecureChannelResponse::kTypeId: return Decode<OpenSecureChannelResponse>(body);
-    case GetEndpointsResponse::kTypeId: return Decode<GetEndpointsResponse>(body);
-    case CreateSessionResponse::kTypeId: return Decode<CreateSessionResponse>(body);
-    case ActivateSessionResponse::kTypeId: return Decode<ActivateSessionResponse>(body);
-    case CloseSessionResponse::kTypeId: return Decode<CloseSessionResponse>(body);
-    case ReadResponse::kTypeId: return Decode<ReadResponse>(body);
-    case WriteResponse::kTypeId: return Decode<WriteResponse>(body);
-    case CreateSubscriptionResponse::kTypeId: return Decode<CreateSubscriptionResponse>(body);
-    case CreateMonitoredItemsResponse::kTypeId: return Decode<CreateMonitoredItemsResponse>(body);
-    case PublishResponse::kTypeId: return Decode<PublishResponse>(body);
-    case DeleteSubscriptionsResponse::kTypeId: return Decode<DeleteSubscriptionsResponse>(body);
-    default: throw Error(status::BadUnknownResponse, "fuzz: unknown response type");
+    case ServiceFault::kTypeId:
+      return Decode<ServiceFault>(body);
+    case OpenSecureChannelResponse::kTypeId:
+      return Decode<OpenSecureChannelResponse>(body);
+    case GetEndpointsResponse::kTypeId:
+      return Decode<GetEndpointsResponse>(body);
+    case CreateSessionResponse::kTypeId:
+      return Decode<CreateSessionResponse>(body);
+    case ActivateSessionResponse::kTypeId:
+      return Decode<ActivateSessionResponse>(body);
+    case CloseSessionResponse::kTypeId:
+      return Decode<CloseSessionResponse>(body);
+    case ReadResponse::kTypeId:
+      return Decode<ReadResponse>(body);
+    case WriteResponse::kTypeId:
+      return Decode<WriteResponse>(body);
+    case CreateSubscriptionResponse::kTypeId:
+      return Decode<CreateSubscriptionResponse>(body);
+    case CreateMonitoredItemsResponse::kTypeId:
+      return Decode<CreateMonitoredItemsResponse>(body);
+    case PublishResponse::kTypeId:
+      return Decode<PublishResponse>(body);
+    case DeleteSubscriptionsResponse::kTypeId:
+      return Decode<DeleteSubscriptionsResponse>(body);
+    default:
+      throw Error(status::BadUnknownResponse, "fuzz: unknown response type");
   }
 }
 
@@ -63,8 +76,12 @@ bool DecodeFuzzInput(const uint8_t* data, size_t size) {
   --size;
   try {
     switch (mode) {
-      case 0: DecodeAnyResponse(data, size); break;
-      case 1: ChunkStream(data, size); break;
+      case 0:
+        DecodeAnyResponse(data, size);
+        break;
+      case 1:
+        ChunkStream(data, size);
+        break;
       case 3:
         SecuredChunkStream(data, size, [](const uint8_t* body, size_t n) {
           try {

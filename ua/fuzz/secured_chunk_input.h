@@ -33,7 +33,8 @@ void ForEachChunk(const uint8_t* data, size_t size, Feed&& feed) {
   size_t offset = 0;
   while (size - offset >= kChunkHeaderSize) {
     const uint8_t* header = data + offset;
-    const uint32_t length = header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
+    const uint32_t length =
+        header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
     if (length < kChunkHeaderSize || length > size - offset) return;
     Chunk chunk;
     chunk.kind = static_cast<ChunkKind>(header[0] | (header[1] << 8) | (header[2] << 16));
@@ -65,7 +66,8 @@ inline void SecuredChunkStream(const uint8_t* data, size_t size,
 
   auto feed = [&](Chunk& chunk) {
     auto message = assembler.Feed(chunk);  // ua::Error ends the stream, as it ends the channel
-    if (message && message->kind == AssembledMessage::Kind::Response) decode(message->body.data(), message->body.size());
+    if (message && message->kind == AssembledMessage::Kind::Response)
+      decode(message->body.data(), message->body.size());
   };
 
   if ((choice & 2) == 0) {
