@@ -28,6 +28,8 @@ constexpr milliseconds kLangtIntervall{5000};
 // Idle ticks before the poll slows down, and idle ticks between two heartbeats.
 constexpr int kTommeFoerLangsom = 120;
 constexpr int kTommeMellomAlive = 12;
+// How long an unchanged poll error stays out of the log after it was logged.
+constexpr std::chrono::seconds kGjentattFeilPause{60};
 // The largest content whose final Handshake value (length + 3) fits an Int32.
 constexpr std::uint64_t kStorsteFil = 2'147'483'647ULL - 3;
 
@@ -86,6 +88,7 @@ verkbro::Clock::WallTime TVerkbroCmdModule::Naa() const {
 }
 
 void TVerkbroCmdModule::Init(int MaskNo) {
+  forrige_tickfeil_.clear();  // a new connection: its first failing tick is logged at once
   OpcUaTimer->Tag = 0;
   OpcUaTimer->SetInterval(kKortIntervall);
   std::weak_ptr<TVerkbroCmdModule*> Svak = selv_;
@@ -159,11 +162,20 @@ void TVerkbroCmdModule::OpcUaTimerTimer() {
       OpcUaTimer->Tag = OpcUaTimer->Tag + 1;
       if (VerkbroParentModule != nullptr) VerkbroParentModule->Timer();
     }
+    forrige_tickfeil_.clear();
   } catch (const std::exception& e) {
-    Vis(Kommando + ", OpcUa Server message loop (" + tilgang_->Action() + "): " + Melding(e));
+    VisTickFeil(Kommando + ", OpcUa Server message loop (" + tilgang_->Action() + "): " + Melding(e));
   } catch (...) {
-    Vis(Kommando + ", OpcUa Server message loop (" + tilgang_->Action() + "): Unknown exception");
+    VisTickFeil(Kommando + ", OpcUa Server message loop (" + tilgang_->Action() + "): Unknown exception");
   }
+}
+
+void TVerkbroCmdModule::VisTickFeil(const std::string& Linje) {
+  const verkbro::Clock::MonoTime Tid = MachineVerkbro->Clock().Monotonic();
+  if (Linje == forrige_tickfeil_ && Tid - tickfeil_logget_ < kGjentattFeilPause) return;
+  forrige_tickfeil_ = Linje;
+  tickfeil_logget_ = Tid;
+  Vis(Linje);
 }
 
 void TVerkbroCmdModule::DataChange(const std::string& Name, const std::string& Value) {

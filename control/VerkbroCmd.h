@@ -63,7 +63,8 @@ class TVerkbroCmdModule {
 
   // One poll tick: reads "Request" and handles a request, or does the idle work. Logs its own
   // errors (the request text or "Sjekk" + ", OpcUa Server message loop (" + Action + "): " +
-  // message) and never raises.
+  // message) and never raises. An error line equal to the previous tick's is logged again only
+  // when 60 s have passed since it was last logged, so a lost server does not flood the log.
   void OpcUaTimerTimer();
 
   // The session's data-change callback: a non-empty value while the timer runs is logged as
@@ -80,6 +81,12 @@ class TVerkbroCmdModule {
   std::string LagreFilKommando(const std::string& Navn);
   std::string HentFilKommando(const std::string& Navn);
   verkbro::Clock::WallTime Naa() const;
+  // Logs a tick's error line unless it repeats the previous tick's within a minute of its last log.
+  void VisTickFeil(const std::string& Linje);
+
+  // The previous tick's error line ("" after a tick without error) and when it was last logged.
+  std::string forrige_tickfeil_;
+  verkbro::Clock::MonoTime tickfeil_logget_{};
 
   std::unique_ptr<VerkbroCmdAccess> tilgang_;
   // Handed to the session's callback as a weak reference, so a notification that arrives after

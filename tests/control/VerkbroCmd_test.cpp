@@ -187,6 +187,44 @@ TEST_F(CmdTest, FailedReadOnAnIdleTickLogsSjekkWithTheStep) {
   EXPECT_EQ(adapter_.timerCalls, 0);
 }
 
+TEST_F(CmdTest, RepeatedPollErrorIsLoggedAtMostOnceAMinute) {
+  Connect();
+  const std::string closed = "Sjekk, OpcUa Server message loop (LesString ): BadConnectionClosed";
+  const std::string timeout = "Sjekk, OpcUa Server message loop (LesString ): BadTimeout";
+  const auto errorLines = [&] {
+    std::vector<std::string> lines;
+    for (const auto& l : *host_->Msg) {
+      if (l.find(", OpcUa Server message loop (") != std::string::npos) lines.push_back(Text(l));
+    }
+    return lines;
+  };
+  struct Step {
+    milliseconds after;               // clock advance before the tick
+    const char* failure;              // "" = the tick succeeds
+    std::vector<std::string> logged;  // every error line so far
+  };
+  const std::vector<Step> steps = {
+      {milliseconds(0), "BadConnectionClosed", {closed}},
+      {milliseconds(500), "BadConnectionClosed", {closed}},
+      {milliseconds(59'000), "BadConnectionClosed", {closed}},       // 59.5 s after the line
+      {milliseconds(500), "BadConnectionClosed", {closed, closed}},  // 60 s
+      {milliseconds(500), "BadTimeout", {closed, closed, timeout}},  // a new text at once
+      {milliseconds(500), "BadConnectionClosed", {closed, closed, timeout, closed}},
+      {milliseconds(500), "", {closed, closed, timeout, closed}},
+      {milliseconds(500), "BadConnectionClosed", {closed, closed, timeout, closed, closed}},
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    clock_.Advance(steps[i].after);
+    access_->failReads = steps[i].failure;
+    cmd_->OpcUaTimerTimer();
+    EXPECT_EQ(errorLines(), steps[i].logged) << "after tick " << i;
+  }
+  // A new connection starts afresh: its first failing tick is logged.
+  cmd_->Init(1);
+  cmd_->OpcUaTimerTimer();
+  EXPECT_EQ(errorLines().size(), 6u);
+}
+
 TEST_F(CmdTest, FailedAnswerLogsTheRequestAndRearmsTheTimer) {
   Connect();
   // Slow down first, so the re-arm to 500 ms is visible.
