@@ -160,6 +160,28 @@ std::string HostPath(std::string_view path) {
   return out;
 }
 
+FolderNames::FolderNames(std::string_view folder) : host_folder_(HostPath(folder)) {
+  if (host_folder_.empty()) return;
+  if (host_folder_.back() != '/') host_folder_.push_back('/');
+  if (DIR* dir = opendir(host_folder_.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") exact_.insert(name);
+    }
+    closedir(dir);
+  }
+  for (const std::string& name : exact_) by_upper_.emplace(UpperCase(name), name);  // first one wins
+}
+
+std::string FolderNames::HostPathOf(const std::string& name) {
+  if (host_folder_.empty()) return std::string();
+  if (exact_.count(name) != 0) return host_folder_ + name;
+  const auto [match, added] = by_upper_.emplace(UpperCase(name), name);
+  if (!added) return host_folder_ + match->second;
+  exact_.insert(name);
+  return host_folder_ + name;
+}
+
 bool FileExists(std::string_view path) {
   const std::string host = HostPath(path);
   struct stat st;

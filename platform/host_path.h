@@ -22,6 +22,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -56,6 +58,22 @@ std::string VerkbroRoot();
 // The Linux path for a path of the program (see above). "" for a UNC path or an empty text.
 // A trailing separator is kept as "/".
 std::string HostPath(std::string_view path);
+
+// HostPath for many names inside one folder, reading the folder once instead of once per name: a
+// name that exists is taken as written, else an entry equal to it without regard to case (the first
+// in sorted order), else the name as given. Names handed out are remembered as existing, so files
+// created through it are found again. Only for simple names (no separator).
+class FolderNames {
+ public:
+  explicit FolderNames(std::string_view folder);
+  // The Linux path of folder + name.
+  std::string HostPathOf(const std::string& name);
+
+ private:
+  std::string host_folder_;
+  std::set<std::string> exact_;                  // the folder's entries
+  std::map<std::string, std::string> by_upper_;  // UpperCase(entry) -> first such entry in sorted order
+};
 
 // --- Questions the program asks of the file system, each through HostPath -----------------------
 

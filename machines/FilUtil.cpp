@@ -1,0 +1,313 @@
+#include "machines/FilUtil.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "platform/host_path.h"
+
+namespace {
+
+constexpr std::size_t kBlock = 256 * 1024;
+
+std::string ErrorText(int Code) {
+  return std::strerror(Code);
+}
+
+// Opens a file of the program for reading: only a regular file, and never blocking (a FIFO is
+// refused instead of waiting for a writer). Returns the descriptor, or -errno.
+int OpenForReading(const std::string& FilNavn) {
+  const std::string path = verkbro::HostPath(FilNavn);
+  if (path.empty()) return -ENOENT;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return -code;
+  }
+  return fd;
+}
+
+// Creates (or empties) a file for writing at a Linux path. A link, a folder or anything but a
+// regular file is refused; opening never blocks. Returns the descriptor, or -errno.
+int CreateForWriting(const std::string& path) {
+  if (path.empty()) return -ENOENT;
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return -errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -EINVAL;
+  }
+  return fd;
+}
+
+// Reads a descriptor line by line. A line ends at LF; a CR right before it is dropped. The view a
+// call returns stays valid until the next call.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buf_(kBlock, '\0') {}
+
+  // Next line, or false at the end; Error is the errno of a failed read. The line stays valid
+  // across AtEnd, until the next call of Next.
+  bool Next(std::string_view& Line, int& Error) {
+    Error = 0;
+    carry_.clear();
+    bool carrying = false;
+    for (;;) {
+      if (pos_ == len_) {
+        if (!Fill(Error)) return false;
+        if (len_ == 0) {  // end of file
+          if (!carrying) return false;
+          Line = Trim(carry_);
+          return true;
+        }
+      }
+      const char* start = buf_.data() + pos_;
+      const auto* lf = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+      if (lf == nullptr) {
+        carry_.append(start, len_ - pos_);
+        carrying = true;
+        pos_ = len_;
+        continue;
+      }
+      const std::size_t n = static_cast<std::size_t>(lf - start);
+      pos_ += n + 1;
+      if (!carrying && pos_ < len_) {
+        Line = Trim(std::string_view(start, n));
+      } else {
+        // A line that ends the buffer is kept aside, so AtEnd may refill the buffer while the
+        // caller still holds the line.
+        carry_.append(start, n);
+        Line = Trim(carry_);
+      }
+      return true;
+    }
+  }
+
+  // True when no byte is left to read.
+  bool AtEnd(int& Error) {
+    Error = 0;
+    if (pos_ < len_) return false;
+    if (!Fill(Error)) return false;
+    return len_ == 0;
+  }
+
+ private:
+  static std::string_view Trim(std::string_view s) {
+    if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
+    return s;
+  }
+
+  bool Fill(int& Error) {
+    pos_ = len_ = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n >= 0) {
+        len_ = static_cast<std::size_t>(n);
+        return true;
+      }
+      if (errno != EINTR) {
+        Error = errno;
+        return false;
+      }
+    }
+  }
+
+  int fd_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+  std::string carry_;
+};
+
+// Buffers lines and writes them out in blocks. Returns errno of a failed write (0 when fine).
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) { buf_.reserve(kBlock); }
+
+  int Write(std::string_view Line) {
+    if (buf_.size() + Line.size() + 2 > kBlock) {
+      if (int e = Flush()) return e;
+      if (Line.size() + 2 > kBlock) {
+        if (int e = WriteAll(Line.data(), Line.size())) return e;
+        buf_.append("\r\n");
+        return 0;
+      }
+    }
+    buf_.append(Line);
+    buf_.append("\r\n");
+    return 0;
+  }
+
+  int Flush() {
+    const int e = WriteAll(buf_.data(), buf_.size());
+    buf_.clear();
+    return e;
+  }
+
+ private:
+  int WriteAll(const char* p, std::size_t n) {
+    while (n > 0) {
+      const ssize_t w = ::write(fd_, p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+    }
+    return 0;
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+// Owns a descriptor; Close reports the error of close().
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+  int Close() {
+    const int fd = std::exchange(fd_, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void RaiseIo(int Code) {
+  throw EInOutError(Code, ErrorText(Code));
+}
+
+}  // namespace
+
+bool NyttProgram(std::string_view St) {
+  return St.substr(0, 4) == "%_N_";
+}
+
+std::string ProgramNavn(std::string_view St) {
+  const std::string ext = St.size() >= 4 && St.substr(St.size() - 4) == "_SPF" ? ".SPF" : ".MPF";
+  if (St.size() <= 8) return ext;
+  return std::string(St.substr(4, St.size() - 8)) + ext;
+}
+
+bool LinjeOK(std::string_view St, int& Linje) {
+  ++Linje;
+  if (Linje == 1) return false;
+  if (Linje == 2) return St.find(";$PATH=") == std::string_view::npos;
+  return true;
+}
+
+std::optional<std::string> FilnavnIMappe(std::string_view Navn) {
+  const std::size_t sep = Navn.find_last_of("\\/");
+  const std::string_view leaf = sep == std::string_view::npos ? Navn : Navn.substr(sep + 1);
+  if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
+  for (const char c : leaf) {
+    if (c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return std::string(leaf);
+}
+
+bool KopierFil(const std::string& Fra, const std::string& Til, int& IOR) {
+  IOR = IorKopierStart;
+  try {
+    const int in = OpenForReading(Fra);
+    IOR = in < 0 ? -in : 0;
+    if (IOR != 0) return false;
+    Descriptor source(in);
+    const int out = CreateForWriting(verkbro::HostPath(Til));
+    IOR = out < 0 ? -out : 0;
+    if (IOR != 0) return false;
+    Descriptor target(out);
+    LineReader reader(source.get());
+    LineWriter writer(target.get());
+    std::string_view line;
+    int error = 0;
+    while (IOR == 0 && reader.Next(line, error)) IOR = writer.Write(line);
+    if (IOR == 0) IOR = error;
+    if (IOR == 0) IOR = writer.Flush();
+    const int closedSource = source.Close();
+    const int closedTarget = target.Close();
+    if (IOR == 0 && (closedSource != 0 || closedTarget != 0)) IOR = IorKopierLukk;
+  } catch (...) {
+    IOR = IorKopierAnnet;
+  }
+  return IOR == 0;
+}
+
+void SplittFil(bool KunHoved, const std::string& FilNavn, const std::string& TempDir,
+               const std::string& DefNavn, const std::string& DefExt, std::vector<std::string>& Navn,
+               int& IOR) {
+  IOR = IorSplittStart;
+  const int in = OpenForReading(FilNavn);
+  IOR = in < 0 ? -in : 0;
+  if (IOR != 0) return;
+  Descriptor archive(in);
+  LineReader reader(archive.get());
+
+  std::string_view line;
+  int error = 0;
+  bool found = false;
+  while (!found && reader.Next(line, error)) found = NyttProgram(line);
+  if (error != 0) RaiseIo(error);
+  bool atEnd = !found || reader.AtEnd(error);
+  if (error != 0) RaiseIo(error);
+
+  if (atEnd) {
+    archive.Close();
+    const std::optional<std::string> name = FilnavnIMappe(DefNavn + DefExt);
+    if (!name) {
+      IOR = EINVAL;
+      return;
+    }
+    if (KopierFil(FilNavn, TempDir + *name, IOR)) Navn.push_back(*name);
+    return;
+  }
+
+  verkbro::FolderNames folder(TempDir);  // one scan of the folder for all programs
+  std::string_view current = line;
+  for (;;) {
+    const std::optional<std::string> name = FilnavnIMappe(ProgramNavn(current));
+    const int out = name ? CreateForWriting(folder.HostPathOf(*name)) : -EINVAL;
+    IOR = out < 0 ? -out : 0;
+    if (IOR != 0) return;
+    Descriptor program(out);
+    LineWriter writer(program.get());
+    int linje = 0;
+    bool nextHeader = false;
+    while (!nextHeader) {
+      atEnd = reader.AtEnd(error);
+      if (error != 0) RaiseIo(error);
+      if (atEnd) break;
+      if (LinjeOK(current, linje)) {
+        if (int e = writer.Write(current)) RaiseIo(e);
+      }
+      reader.Next(line, error);
+      if (error != 0) RaiseIo(error);
+      current = line;
+      nextHeader = NyttProgram(current);
+    }
+    if (!nextHeader) {
+      if (int e = writer.Write(current)) RaiseIo(e);
+    }
+    if (int e = writer.Flush()) RaiseIo(e);
+    if (int e = program.Close()) RaiseIo(e);
+    if (!KunHoved || name->find(".MPF") != std::string::npos) Navn.push_back(*name);
+    if (!nextHeader) break;
+  }
+}

@@ -1,0 +1,166 @@
+#include "machines/FilUtil.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using verkbro::test::TempRoot;
+using verkbro::test::TempRootTest;
+
+// An archive and the CNC folder it is split into, both on the "C:" drive of the test's root.
+class SplittFilTest : public TempRootTest {
+ protected:
+  void SetUp() override { fs::create_directories(Linux("Cnc")); }
+
+  std::string Linux(const std::string& rel) const { return root.verkbro_root() + "/c/" + rel; }
+  void Archive(const std::string& bytes) { TempRoot::WriteFile(Linux("arkiv.txt"), bytes); }
+  std::string Program(const std::string& name) const {
+    return TempRoot::ReadFile(Linux("Cnc/" + name)).value_or("<missing>");
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Linux("Cnc"))) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> Split(bool KunHoved = false) {
+    std::vector<std::string> navn;
+    SplittFil(KunHoved, "C:\\arkiv.txt", "C:\\Cnc\\", "Def", ".mpf", navn, IOR);
+    return navn;
+  }
+  int IOR = 0;
+};
+
+TEST(FilUtilNames, HeadersFiltersAndSafeNames) {
+  EXPECT_TRUE(NyttProgram("%_N_ABC_MPF"));
+  EXPECT_FALSE(NyttProgram(" %_N_ABC_MPF"));
+  EXPECT_FALSE(NyttProgram("%_n_ABC_MPF"));
+
+  const std::pair<const char*, const char*> names[] = {
+      {"%_N_ABC_MPF", "ABC.MPF"}, {"%_N_SUB1_SPF", "SUB1.SPF"}, {"%_N_P_XYZ", "P.MPF"}, {"%_N_P_X", ".MPF"},
+      {"%_N_", ".MPF"},           {"%_N__SPF", ".SPF"},
+  };
+  for (const auto& [header, name] : names) EXPECT_EQ(ProgramNavn(header), name) << header;
+
+  int linje = 0;
+  EXPECT_FALSE(LinjeOK("%_N_ABC_MPF", linje));
+  EXPECT_FALSE(LinjeOK("x;$PATH=/_N_WKS_DIR", linje));
+  EXPECT_TRUE(LinjeOK(";$PATH=", linje));
+  EXPECT_EQ(linje, 3);
+  linje = 0;
+  LinjeOK("%_N_A_MPF", linje);
+  EXPECT_TRUE(LinjeOK("N10 G0", linje));
+
+  const std::pair<const char*, const char*> leaves[] = {
+      {"x.mpf", "x.mpf"},
+      {"..\\..\\x.mpf", "x.mpf"},
+      {"a/b.MPF", "b.MPF"},
+      {".MPF", ".MPF"},
+      {"dir\\", ""},
+      {"..", ""},
+      {".", ""},
+      {"C:x.mpf", ""},
+      {"a\tb", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : leaves) EXPECT_EQ(FilnavnIMappe(in).value_or(""), out) << in;
+}
+
+TEST_F(SplittFilTest, TwoProgramsWithPathLines) {
+  Archive(
+      "vorspann\r\n%_N_ABC_MPF\r\n;$PATH=/_N_MPF_DIR\r\nN10 G0\r\nN20 M30\r\n"
+      "%_N_SUB1_SPF\n;$PATH=/_N_SPF_DIR\nN10 X1\nN20 M17");
+  EXPECT_EQ(Split(), (std::vector<std::string>{"ABC.MPF", "SUB1.SPF"}));
+  EXPECT_EQ(IOR, 0);
+  EXPECT_EQ(Program("ABC.MPF"), "N10 G0\r\nN20 M30\r\n");
+  EXPECT_EQ(Program("SUB1.SPF"), "N10 X1\r\nN20 M17\r\n");
+  EXPECT_EQ(Files(), (std::vector<std::string>{"ABC.MPF", "SUB1.SPF"}));
+  EXPECT_EQ(Split(true), std::vector<std::string>{"ABC.MPF"});
+}
+
+TEST_F(SplittFilTest, EdgeCasesOfTheLineRules) {
+  struct Case {
+    const char* archive;
+    std::vector<std::pair<std::string, std::string>> files;  // name, content
+  };
+  const Case cases[] = {
+      // A path text on the third line stays; on the second it is dropped wherever it stands.
+      {"%_N_A_MPF\nN1\nX;$PATH=y\nN3\n", {{"A.MPF", "N1\r\nX;$PATH=y\r\nN3\r\n"}}},
+      // A header right after a header gives an empty program.
+      {"%_N_A_MPF\n%_N_B_MPF\nN1\n", {{"A.MPF", ""}, {"B.MPF", "N1\r\n"}}},
+      // The last line is written unfiltered, and a header there makes a file of just that line.
+      {"%_N_A_MPF\n;$PATH=x", {{"A.MPF", ";$PATH=x\r\n"}}},
+      {"%_N_A_MPF\nN1\n%_N_B_MPF\n", {{"A.MPF", "N1\r\n"}, {"B.MPF", "%_N_B_MPF\r\n"}}},
+      // Bytes pass unchanged; a CR inside a line stays.
+      {"%_N_A_MPF\n\xe6\xf8\x01\rz\r\n", {{"A.MPF", "\xe6\xf8\x01\rz\r\n"}}},
+      // No header, or a lone header on the last line: the whole archive under the default name.
+      {"N1\nN2", {{"Def.mpf", "N1\r\nN2\r\n"}}},
+      {"N1\r\n%_N_A_MPF\r\n", {{"Def.mpf", "N1\r\n%_N_A_MPF\r\n"}}},
+      {"", {{"Def.mpf", ""}}},
+      // A header naming another folder lands in the CNC folder under its last part.
+      {"%_N_..\\..\\x_MPF\nN1\n", {{"x.MPF", "N1\r\n"}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(Linux("Cnc"));
+    fs::create_directories(Linux("Cnc"));
+    Archive(c.archive);
+    std::vector<std::string> expected;
+    for (const auto& f : c.files) expected.push_back(f.first);
+    EXPECT_EQ(Split(), expected) << c.archive;
+    EXPECT_EQ(IOR, 0) << c.archive;
+    for (const auto& [name, content] : c.files) EXPECT_EQ(Program(name), content) << c.archive;
+    EXPECT_EQ(Files().size(), c.files.size()) << c.archive;
+  }
+}
+
+TEST_F(SplittFilTest, FailuresSetIor) {
+  // No archive: the open's errno, nothing listed.
+  std::vector<std::string> navn{"before"};
+  SplittFil(false, "C:\\missing.txt", "C:\\Cnc\\", "Def", ".mpf", navn, IOR);
+  EXPECT_EQ(IOR, ENOENT);
+  EXPECT_EQ(navn, std::vector<std::string>{"before"});
+
+  // A folder where the second program file should go: the first stays written and listed.
+  fs::create_directories(Linux("Cnc/B.MPF"));
+  Archive("%_N_A_MPF\nN1\n%_N_B_MPF\nN2\n%_N_C_MPF\nN3\n");
+  EXPECT_EQ(Split(), std::vector<std::string>{"A.MPF"});
+  EXPECT_EQ(IOR, EISDIR);
+  EXPECT_EQ(Program("C.MPF"), "<missing>");
+
+  // A header that names no file inside the folder, or holds a control character.
+  for (const char* bad : {"%_N_A_MPF\nN1\n%_N_C:x_MPF\nN2\n", "%_N_A_MPF\nN1\n%_N_x\x07_MPF\nN2\n"}) {
+    Archive(bad);
+    EXPECT_EQ(Split(), std::vector<std::string>{"A.MPF"});
+    EXPECT_EQ(IOR, EINVAL);
+  }
+
+  // A FIFO as archive is refused at once instead of blocking.
+  ASSERT_EQ(::mkfifo(Linux("fifo").c_str(), 0600), 0);
+  SplittFil(false, "C:\\fifo", "C:\\Cnc\\", "Def", ".mpf", navn, IOR);
+  EXPECT_EQ(IOR, EINVAL);
+}
+
+TEST_F(SplittFilTest, KopierFilCopiesLinesAndReportsErrors) {
+  TempRoot::WriteFile(Linux("a.txt"), "x\ny\r\nz");
+  int IOR = 99;
+  EXPECT_TRUE(KopierFil("C:\\a.txt", "C:\\Cnc\\b.txt", IOR));
+  EXPECT_EQ(IOR, 0);
+  EXPECT_EQ(Program("b.txt"), "x\r\ny\r\nz\r\n");
+
+  EXPECT_FALSE(KopierFil("C:\\none.txt", "C:\\Cnc\\c.txt", IOR));
+  EXPECT_EQ(IOR, ENOENT);
+  EXPECT_FALSE(KopierFil("C:\\a.txt", "C:\\nofolder\\c.txt", IOR));
+  EXPECT_EQ(IOR, ENOENT);
+}
+
+}  // namespace
