@@ -13,6 +13,7 @@
 #include "platform/codepage.h"
 #include "platform/host_path.h"
 #include "platform/locale_format.h"
+#include "service/LogLine.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "service/VerkbroU.h"
@@ -119,16 +120,7 @@ void TMachineVerkbro::Vis(const std::string& St) {
       if (!Msg) return;
       Msg->push_back(verkbro::FormatShortDate(now) + " - versjon " + Kompileringsdato);
     }
-    std::string Linje;
-    Linje.reserve(St.size());
-    for (char c : St) {
-      if (c == '\r') {
-        Linje += ". ";
-      } else {
-        Linje += c;
-      }
-    }
-    if (!Linje.empty()) Msg->push_back(verkbro::FormatLongTime(now) + " " + Linje);
+    if (!St.empty()) Msg->push_back(LoggLinje(verkbro::FormatLongTime(now), St));
   } catch (...) {
     // The log never raises: every error path of the service may log.
   }

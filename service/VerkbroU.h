@@ -75,6 +75,8 @@ class TMachineVerkbro {
   // --- The service log ------------------------------------------------------------------------
 
   // Appends a line (with a day header and, at a new ISO week, a rotation before it). Never throws.
+  // Line breaks become ". ", other control characters "?", and the line is cut at 4,096
+  // characters (service/LogLine.h).
   void Vis(const std::string& St);
   // Writes the whole list to the current log file, else to the backup file. Never throws.
   void Lagre();

@@ -70,7 +70,52 @@ TEST_F(ServiceLogTest, LineFormsAndFileEncoding) {
   EXPECT_EQ(host_->LoggFil(), "C:\\Vude\\Temp\\12\\VerkbroM0012-2025-05-06-14-05.txt");
   const std::string bytes = Read(host_->LoggFil());
   EXPECT_EQ(SplitCrLf(bytes), (std::vector<std::string>{"", "06.05.2025 - versjon 06.05.2025",
-                                                        "14:05:07 f\xF8rste. andre. \ntredje", ""}));
+                                                        "14:05:07 f\xF8rste. andre. . tredje", ""}));
+}
+
+TEST_F(ServiceLogTest, LoggedTextCannotBreakTheLineOrCarryControlCharacters) {
+  Create({"Verkbro", "/name", "M12"}, LocalTime(2025, 5, 6, 14, 5, 7));
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"a\nb", "a. b"},
+      {"Fjernstyring kommando: x\n14:05:07 Service stoppet",
+       "Fjernstyring kommando: x. 14:05:07 Service stoppet"},
+      {"a\r\nb", "a. . b"},
+      {std::string("nul\0byte", 8), "nul?byte"},
+      {"\x1b[2J\x1b]0;title\x07", "?[2J?]0;title?"},
+      {"tab\tstays", "tab\tstays"},
+      {"del\x7f c1\xc2\x9b end", "del? c1? end"},
+      {"\xc3\xa6\xc3\xb8\xc3\xa5 \xe2\x82\xac", "\xc3\xa6\xc3\xb8\xc3\xa5 \xe2\x82\xac"},  // æøå € stay
+  };
+  for (const Case& c : cases) {
+    host_->Vis(c.text);
+    EXPECT_EQ(host_->Msg->back(), "14:05:07 " + c.logged) << c.text;
+  }
+}
+
+TEST_F(ServiceLogTest, LongLinesAreCutAt4096Characters) {
+  Create({"Verkbro", "/name", "M12"}, LocalTime(2025, 5, 6, 14, 5, 7));
+  const std::string stamp = "14:05:07 ";
+  // 16 MB of command text keeps 4,096 characters, the time included.
+  host_->Vis("Fjernstyring kommando: BarCode;" + std::string(16 << 20, 'x'));
+  EXPECT_EQ(host_->Msg->back().size(), 4096u);
+  EXPECT_EQ(host_->Msg->back().substr(0, 42), stamp + "Fjernstyring kommando: BarCode;xx");
+  // The cut counts characters, not bytes, and never splits one: "ø" is one unit in two bytes,
+  // an emoji two units in four bytes.
+  const std::string fill(4096 - stamp.size() - 1, 'x');
+  host_->Vis(fill + "\xc3\xb8tail");
+  EXPECT_EQ(host_->Msg->back(), stamp + fill + "\xc3\xb8");
+  host_->Vis(fill + "\xf0\x9f\x98\x80");
+  EXPECT_EQ(host_->Msg->back(), stamp + fill);
+  // A line break at the end that only half fits keeps its dot.
+  host_->Vis(fill + "\n");
+  EXPECT_EQ(host_->Msg->back(), stamp + fill + ".");
+  // Exactly 4,096 characters stay whole.
+  host_->Vis(fill + "y");
+  EXPECT_EQ(host_->Msg->back(), stamp + fill + "y");
 }
 
 TEST_F(ServiceLogTest, WeekChangeRotatesTheLog) {
