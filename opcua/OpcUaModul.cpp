@@ -63,11 +63,11 @@ void AddStr(char Ch, const std::string& Add, std::string& Result) {
 
 TOpcUaDataModul::TOpcUaDataModul() : TOpcUaDataModul(TOpcUaEnvironment{}) {}
 
-TOpcUaDataModul::TOpcUaDataModul(TOpcUaEnvironment Env) : VarPrefix("Not connected"), Action("Created") {
+TOpcUaDataModul::TOpcUaDataModul(TOpcUaEnvironment Env) : Action("Created"), varPrefix_("Not connected") {
   const TOpcUaEnvironment env = Completed(std::move(Env));
   loop_ = env.Loop;
   clock_ = env.Clock;
-  Client = env.NewSession();
+  client_ = env.NewSession();
 }
 
 TOpcUaDataModul::~TOpcUaDataModul() {
@@ -76,7 +76,7 @@ TOpcUaDataModul::~TOpcUaDataModul() {
 
 void TOpcUaDataModul::StopDelivery() noexcept {
   // The session's thread first, so nothing is posted after the queue is cleared.
-  if (Client) Client->Disconnect();
+  if (client_) client_->Disconnect();
   if (loop_ != nullptr) loop_->DropTasksFor(this);
 }
 
@@ -90,8 +90,8 @@ bool TOpcUaDataModul::Init(TDataChange ADataChange, int MaskNo, const std::strin
   AutoUpdate = true;
   BrukInnlesteVariabler = false;
   DataChange = std::move(ADataChange);
-  DisplayPrefix.clear();
-  NodeIds.clear();
+  displayPrefix_.clear();
+  nodeIds_.clear();
   try {
     const OpcUaSettings settings = ReadOpcUaSettings(MaskNo, Device);
 
@@ -110,19 +110,19 @@ bool TOpcUaDataModul::Init(TDataChange ADataChange, int MaskNo, const std::strin
     connect.certificateDer = certificate.der;
     connect.certificateKey = std::shared_ptr<EVP_PKEY>(std::move(certificate.key));
     connect.pkiRoot = verkbro::HostPath(kOpcUaPkiRoot);
-    SessionName = settings.SessionName(clock_->Now());
-    connect.sessionName = SessionName;
-    Action = "Connect " + SessionName;
+    sessionName_ = settings.SessionName(clock_->Now());
+    connect.sessionName = sessionName_;
+    Action = "Connect " + sessionName_;
 
     // Four attempts, 500, 1000 and 1500 ms apart; the last attempt's exception ends Init.
     for (int attempt = 1;; ++attempt) {
       try {
-        Client->Connect(connect);
+        client_->Connect(connect);
         break;
       } catch (...) {
         if (attempt == 4) throw;
       }
-      if (attempt == 1) Action = "Connect retry " + SessionName;
+      if (attempt == 1) Action = "Connect retry " + sessionName_;
       clock_->Sleep(std::chrono::milliseconds(500 * attempt));
     }
     Action = "Connected";
@@ -136,7 +136,7 @@ bool TOpcUaDataModul::Init(TDataChange ADataChange, int MaskNo, const std::strin
       ErrorMsg = "OpcUa server, " + Action + ": " + message;
     }
 
-    result = Client->Connected();
+    result = client_->Connected();
     if (result) Action = "Init complete";
   } catch (...) {
     ErrorMsg = "OpcUa server, " + Action + ": " + CurrentMessage();
@@ -150,7 +150,7 @@ void TOpcUaDataModul::AfterConnect(const OpcUaSettings& Settings, std::string Su
                                    std::string& ErrorMsg) {
   // Namespace: "?" lists the server's table only; empty takes its last index; a text that is not a
   // number selects the first entry with that URI (any letter case) or stays as it is.
-  const std::vector<std::string> table = Client->ReadNamespaceArray();
+  const std::vector<std::string> table = client_->ReadNamespaceArray();
   std::string ns = Settings.Namespace;
   if (ns == "?") WriteNamespaceTable(Settings, table);
   if (ns.empty()) ns = std::to_string(static_cast<long long>(table.size()) - 1);
@@ -163,9 +163,9 @@ void TOpcUaDataModul::AfterConnect(const OpcUaSettings& Settings, std::string Su
     }
   }
   WriteNamespaceTable(Settings, table);
-  RootPrefix = "ns=" + ns + ";s=";
-  VarPrefix = RootPrefix + Settings.DevicePrefix;
-  MainPrefix = VarPrefix;
+  rootPrefix_ = "ns=" + ns + ";s=";
+  varPrefix_ = rootPrefix_ + Settings.DevicePrefix;
+  mainPrefix_ = varPrefix_;
 
   // Without a callback nothing is subscribed: the names keep their positions as persistent ones.
   if (!SubscribeVars.empty() && !DataChange) {
@@ -178,33 +178,33 @@ void TOpcUaDataModul::AfterConnect(const OpcUaSettings& Settings, std::string Su
     std::vector<OpcUaMonitoredItem> items;
     while (!SubscribeVars.empty()) {
       const std::string name = Neste(',', SubscribeVars);
-      NodeIds.push_back(NodeIdFromName(name));
-      if (NodeIds.back().IsNull()) {
+      nodeIds_.push_back(NodeIdFromName(name));
+      if (nodeIds_.back().IsNull()) {
         AddStr('/', "Ugyldig variabel : " + name, ErrorMsg);
       } else {
-        items.push_back(OpcUaMonitoredItem{NodeIds.back()});
+        items.push_back(OpcUaMonitoredItem{nodeIds_.back()});
       }
     }
-    Client->Subscribe(
+    client_->Subscribe(
         items, [this](const ua::NodeId& node, const ua::Variant& value) { PostDataChange(node, value); });
   }
 
   while (!PersistentVars.empty()) {
     Action = "Persistent nodes";
-    NodeIds.push_back(NodeIdFromName(Neste(',', PersistentVars)));
+    nodeIds_.push_back(NodeIdFromName(Neste(',', PersistentVars)));
   }
 
   Action = "ReservedBy";
-  Reserved = false;
-  ReservedBySt.clear();
+  reserved_ = false;
+  reservedBySt_.clear();
   if (Reservering != IngenReservasjon) {
-    ReservedByNode = NodeIdFromName("ReservedBy");
+    reservedByNode_ = NodeIdFromName("ReservedBy");
     try {
       if (Reservering == BrukReservasjon) {
-        LesNodeString(ReservedByNode);
-        ReservedBySt = SessionName;
+        LesNodeString(reservedByNode_);
+        reservedBySt_ = sessionName_;
       } else {
-        Client->Write(ReservedByNode, ua::Variant(std::string()));
+        client_->Write(reservedByNode_, ua::Variant(std::string()));
       }
     } catch (...) {
       // The probe and the reset are best effort: without them the reservation stays off.
@@ -219,47 +219,47 @@ void TOpcUaDataModul::Avslutt() {
     // Releasing is best effort; the disconnect below goes on.
   }
   Action = "Disconnect";
-  VarPrefix = "Disconnected";
+  varPrefix_ = "Disconnected";
   StopDelivery();
 }
 
 // Frigi and the other reservation and transfer operations: opcua/OpcUaModulTransfer.cpp.
 
 bool TOpcUaDataModul::Connected() const {
-  return Client && Client->Connected();
+  return client_ && client_->Connected();
 }
 
 std::string TOpcUaDataModul::DebugInfo() const {
-  return "Action=" + Action + ", VarPrefix=" + VarPrefix;
+  return "Action=" + Action + ", VarPrefix=" + varPrefix_;
 }
 
 // --- Names -----------------------------------------------------------------------------------------
 
 void TOpcUaDataModul::SetPrefix(std::string Prefix) {
   if (!Prefix.empty() && Prefix.back() != '.') Prefix += '.';
-  VarPrefix = MainPrefix + Prefix;
-  DisplayPrefix = Prefix;
+  varPrefix_ = mainPrefix_ + Prefix;
+  displayPrefix_ = Prefix;
 }
 
 void TOpcUaDataModul::SetMainPrefix(std::string Prefix) {
   if (!Prefix.empty() && Prefix.back() != '.') Prefix += '.';
-  VarPrefix = RootPrefix + Prefix;
-  DisplayPrefix = Prefix;
+  varPrefix_ = rootPrefix_ + Prefix;
+  displayPrefix_ = Prefix;
 }
 
 void TOpcUaDataModul::ResetPrefix() {
-  VarPrefix = MainPrefix;
-  DisplayPrefix.clear();
+  varPrefix_ = mainPrefix_;
+  displayPrefix_.clear();
 }
 
 std::string TOpcUaDataModul::Nodenavn(const std::string& NodeName) const {
-  if (!NodeName.empty() && NodeName[0] == '.') return RootPrefix + NodeName.substr(1);
-  return VarPrefix + NodeName;
+  if (!NodeName.empty() && NodeName[0] == '.') return rootPrefix_ + NodeName.substr(1);
+  return varPrefix_ + NodeName;
 }
 
 std::string TOpcUaDataModul::Variabelnavn(const std::string& NodeName) const {
   if (!NodeName.empty() && NodeName[0] == '.') return NodeName.substr(1);
-  return DisplayPrefix + NodeName;
+  return displayPrefix_ + NodeName;
 }
 
 std::string TOpcUaDataModul::VariabelnavnNr(int /*NodeNo*/) const {
@@ -271,10 +271,10 @@ ua::NodeId TOpcUaDataModul::NodeIdFromName(const std::string& NodeName) const {
 }
 
 const ua::NodeId& TOpcUaDataModul::NodeAt(int NodeNo) const {
-  if (NodeNo < 0 || static_cast<std::size_t>(NodeNo) >= NodeIds.size())
+  if (NodeNo < 0 || static_cast<std::size_t>(NodeNo) >= nodeIds_.size())
     throw std::out_of_range("Node number " + std::to_string(NodeNo) + " is outside the node table (" +
-                            std::to_string(NodeIds.size()) + " nodes)");
-  return NodeIds[static_cast<std::size_t>(NodeNo)];
+                            std::to_string(nodeIds_.size()) + " nodes)");
+  return nodeIds_[static_cast<std::size_t>(NodeNo)];
 }
 
 // --- Data changes ----------------------------------------------------------------------------------

@@ -201,31 +201,45 @@ class TOpcUaDataModul {
   bool SkrivFil(const std::string& Innhold);
   bool LesFil(std::string& Innhold);
 
-  // --- State ------------------------------------------------------------------------------------
+  // --- State the caller sets -------------------------------------------------------------------
 
-  std::unique_ptr<OpcUaSession> Client;
-  std::string MainPrefix;
-  // Node-id text put in front of relative names.
-  std::string VarPrefix;
-  std::string DisplayPrefix;
-  std::string RootPrefix;
-  std::vector<ua::NodeId> NodeIds;
-  std::vector<ua::NodeId> WriteNodes;
-  std::vector<ua::Variant> WriteValues;
-  std::vector<TVariant> InnlesteVariabler;
-  bool Reserved = false;
-  ua::NodeId ReservedByNode;
-  std::string ReservedBySt;
+  // The owner's data-change callback (Init sets it).
   TDataChange DataChange;
-  // Text of the last step begun.
+  // Text of the last step begun; callers put it into their messages and may set it themselves.
   std::string Action;
+  // True: every write is sent at once; False: writes are queued until Update.
   bool AutoUpdate = false;
+  // True: LesVariant by NodeNo answers from the read cache (LesVariabler).
   bool BrukInnlesteVariabler = false;
+
+  // --- State as read ----------------------------------------------------------------------------
+
+  // Node-id text put in front of relative names.
+  const std::string& VarPrefix() const { return varPrefix_; }
+  // The device prefix of the last Init ("ns=2;s=M0001.Machine.").
+  const std::string& MainPrefix() const { return mainPrefix_; }
+  // The sub-prefix of SetPrefix as names in Action show it.
+  const std::string& DisplayPrefix() const { return displayPrefix_; }
+  // "ns=<namespace>;s=", put in front of names that begin with ".".
+  const std::string& RootPrefix() const { return rootPrefix_; }
+  // The node table of the last Init, addressed by NodeNo.
+  const std::vector<ua::NodeId>& NodeIds() const { return nodeIds_; }
+  // The writes queued while AutoUpdate is False, in queue order.
+  const std::vector<OpcUaWriteItem>& WriteQueue() const { return writeQueue_; }
   // The session name of the last Init ("VerkbroM0001S250506141530").
-  std::string SessionName;
+  const std::string& SessionName() const { return sessionName_; }
+  // The owner part of our reservation claims; empty while reservations are not in use.
+  const std::string& ReservedBySt() const { return reservedBySt_; }
+  // "ReservedBy" as Init resolved it.
+  const ua::NodeId& ReservedByNode() const { return reservedByNode_; }
 
  private:
-  // Runs steps 8 to 12 of Init (after connecting).
+  // Binds the reservation algorithm to this object's session; writes "ReservedBy" at once,
+  // whatever AutoUpdate says.
+  class ReservationPort;
+
+  // Everything Init does once connected: namespace, prefixes, node table, subscription and the
+  // reservation set-up.
   void AfterConnect(const OpcUaSettings& Settings, std::string SubscribeVars, std::string PersistentVars,
                     ReserveringsType Reservering, std::string& ErrorMsg);
   // Hands a data change from the session's thread to the loop.
@@ -236,6 +250,19 @@ class TOpcUaDataModul {
   const ua::NodeId& NodeAt(int NodeNo) const;
   // Stops the session's deliveries and drops the queued ones.
   void StopDelivery() noexcept;
+
+  std::unique_ptr<OpcUaSession> client_;
+  std::string mainPrefix_;
+  std::string varPrefix_;
+  std::string displayPrefix_;
+  std::string rootPrefix_;
+  std::vector<ua::NodeId> nodeIds_;
+  std::vector<OpcUaWriteItem> writeQueue_;
+  std::vector<TVariant> innlesteVariabler_;
+  bool reserved_ = false;
+  ua::NodeId reservedByNode_;
+  std::string reservedBySt_;
+  std::string sessionName_;
 
   verkbro::MessageLoop* loop_ = nullptr;
   verkbro::Clock* clock_ = nullptr;

@@ -42,14 +42,17 @@ class ModulTransferPort final : public FileTransfer::TransferPort {
   const ua::NodeId file_;
 };
 
-// "ReservedBy" as Init resolved it; claims are written at once, whatever AutoUpdate says.
-class ModulReservationPort final : public Reservation::ReservationPort {
- public:
-  ModulReservationPort(TOpcUaDataModul& modul, verkbro::Clock& clock) : modul_(modul), clock_(clock) {}
+}  // namespace
 
-  std::string ReadReservedBy() override { return modul_.LesNodeString(modul_.ReservedByNode); }
+// "ReservedBy" as Init resolved it; claims are written at once, whatever AutoUpdate says.
+class TOpcUaDataModul::ReservationPort final : public Reservation::ReservationPort {
+ public:
+  explicit ReservationPort(TOpcUaDataModul& modul) : modul_(modul) {}
+
+  std::string ReadReservedBy() override { return modul_.LesNodeString(modul_.reservedByNode_); }
   void WriteReservedBy(const std::string& text) override {
-    modul_.Client->Write(modul_.ReservedByNode, ToUaVariant(TVariant(verkbro::ThroughAnsi(text), varString)));
+    modul_.client_->Write(modul_.reservedByNode_,
+                          ToUaVariant(TVariant(verkbro::ThroughAnsi(text), varString)));
   }
   void SkrivString(const std::string& NodeName, const std::string& Verdi) override {
     modul_.SkrivString(NodeName, Verdi);
@@ -57,15 +60,12 @@ class ModulReservationPort final : public Reservation::ReservationPort {
   std::string LesStringPM(const std::string& NodeName, int SekundTimeout) override {
     return modul_.LesStringPM(NodeName, SekundTimeout);
   }
-  verkbro::Clock::WallTime Now() override { return clock_.Now(); }
-  void Sleep(std::chrono::milliseconds duration) override { clock_.Sleep(duration); }
+  verkbro::Clock::WallTime Now() override { return modul_.clock_->Now(); }
+  void Sleep(std::chrono::milliseconds duration) override { modul_.clock_->Sleep(duration); }
 
  private:
   TOpcUaDataModul& modul_;
-  verkbro::Clock& clock_;
 };
-
-}  // namespace
 
 std::unique_ptr<FileTransfer::TransferPort> MakeTransferPort(TOpcUaDataModul& modul, verkbro::Clock& clock) {
   return std::make_unique<ModulTransferPort>(modul, clock);
@@ -74,22 +74,22 @@ std::unique_ptr<FileTransfer::TransferPort> MakeTransferPort(TOpcUaDataModul& mo
 // --- Reservation -----------------------------------------------------------------------------------
 
 bool TOpcUaDataModul::Reserver(int Sekund, int SekundTimeout) {
-  ModulReservationPort port(*this, *clock_);
-  return Reservation::Reserver(port, ReservedBySt, Reserved, Sekund, SekundTimeout);
+  ReservationPort port(*this);
+  return Reservation::Reserver(port, reservedBySt_, reserved_, Sekund, SekundTimeout);
 }
 
 void TOpcUaDataModul::Frigi() {
-  ModulReservationPort port(*this, *clock_);
-  Reservation::Frigi(port, ReservedBySt, Reserved);
+  ReservationPort port(*this);
+  Reservation::Frigi(port, reservedBySt_, reserved_);
 }
 
 bool TOpcUaDataModul::IsReserved() const {
-  return Reserved;
+  return reserved_;
 }
 
 std::string TOpcUaDataModul::SendRequestOgLesResponse(const std::string& Cmd, int SekundTimeout) {
-  ModulReservationPort port(*this, *clock_);
-  return Reservation::SendRequestOgLesResponse(port, ReservedBySt, Reserved, Cmd, SekundTimeout);
+  ReservationPort port(*this);
+  return Reservation::SendRequestOgLesResponse(port, reservedBySt_, reserved_, Cmd, SekundTimeout);
 }
 
 std::string TOpcUaDataModul::LesStringPM(const std::string& NodeName, int SekundTimeout) {

@@ -25,7 +25,7 @@ long long TimedReadCount(int SekundTimeout) {
 // --- Single nodes ----------------------------------------------------------------------------------
 
 TVariant TOpcUaDataModul::LesNodeVariant(const ua::NodeId& NodeId) {
-  return FromUaVariant(Client->Read(NodeId));
+  return FromUaVariant(client_->Read(NodeId));
 }
 
 std::string TOpcUaDataModul::LesNodeString(const ua::NodeId& NodeId) {
@@ -44,10 +44,9 @@ TOpcUaDataModul::TDateTime TOpcUaDataModul::LesNodeDateTime(const ua::NodeId& No
 
 void TOpcUaDataModul::SkrivVerdi(const ua::NodeId& NodeId, const ua::Variant& NodeValue) {
   if (AutoUpdate) {
-    Client->Write(NodeId, NodeValue);
+    client_->Write(NodeId, NodeValue);
   } else {
-    WriteNodes.push_back(NodeId);
-    WriteValues.push_back(NodeValue);
+    writeQueue_.push_back(OpcUaWriteItem{NodeId, NodeValue});
   }
 }
 
@@ -128,31 +127,31 @@ TVariant TOpcUaDataModul::LesVariant(const std::string& NodeName) {
 
 TVariant TOpcUaDataModul::LesVariant(int NodeNo) {
   Action = "LesVariant " + std::to_string(NodeNo);
-  if (BrukInnlesteVariabler && NodeNo >= 0 && static_cast<std::size_t>(NodeNo) < InnlesteVariabler.size())
-    return InnlesteVariabler[static_cast<std::size_t>(NodeNo)];
+  if (BrukInnlesteVariabler && NodeNo >= 0 && static_cast<std::size_t>(NodeNo) < innlesteVariabler_.size())
+    return innlesteVariabler_[static_cast<std::size_t>(NodeNo)];
   return LesNodeVariant(NodeAt(NodeNo));
 }
 
 void TOpcUaDataModul::LesVariabler() {
-  Action = "Leser " + std::to_string(NodeIds.size()) + " variabler";
+  Action = "Leser " + std::to_string(nodeIds_.size()) + " variabler";
   std::vector<TVariant> values;
-  if (!NodeIds.empty()) {
-    for (const ua::Variant& v : Client->ReadValues(NodeIds)) values.push_back(FromUaVariant(v));
+  if (!nodeIds_.empty()) {
+    for (const ua::Variant& v : client_->ReadValues(nodeIds_)) values.push_back(FromUaVariant(v));
   }
-  InnlesteVariabler = std::move(values);
+  innlesteVariabler_ = std::move(values);
 }
 
 TVariant TOpcUaDataModul::VariantTabell(int NodeNo) {
   Action = "VariantTabell " + VariabelnavnNr(NodeNo);
-  if (NodeNo < 0 || static_cast<std::size_t>(NodeNo) >= InnlesteVariabler.size())
+  if (NodeNo < 0 || static_cast<std::size_t>(NodeNo) >= innlesteVariabler_.size())
     throw std::out_of_range("Node number " + std::to_string(NodeNo) + " is outside the read cache (" +
-                            std::to_string(InnlesteVariabler.size()) + " values)");
-  return InnlesteVariabler[static_cast<std::size_t>(NodeNo)];
+                            std::to_string(innlesteVariabler_.size()) + " values)");
+  return innlesteVariabler_[static_cast<std::size_t>(NodeNo)];
 }
 
 int TOpcUaDataModul::VariantAntall() {
   Action = "VariantAntall";
-  return static_cast<int>(InnlesteVariabler.size());
+  return static_cast<int>(innlesteVariabler_.size());
 }
 
 TVarType TOpcUaDataModul::NodeType(const std::string& NodeName) {
@@ -234,9 +233,8 @@ void TOpcUaDataModul::SkrivVariant(const std::string& NodeName, const TVariant& 
 }
 
 void TOpcUaDataModul::Update() {
-  if (AutoUpdate || WriteNodes.empty()) return;
-  Action = "Skrive " + std::to_string(WriteNodes.size()) + " variabler";
-  Client->WriteValues(WriteNodes, WriteValues);
-  WriteNodes.clear();
-  WriteValues.clear();
+  if (AutoUpdate || writeQueue_.empty()) return;
+  Action = "Skrive " + std::to_string(writeQueue_.size()) + " variabler";
+  client_->WriteValues(writeQueue_);
+  writeQueue_.clear();
 }

@@ -1,15 +1,15 @@
 // OpcUaSession: the narrow view of one OPC UA server connection that the access layer
 // (TOpcUaDataModul) works through: connect with an identity, read and write Value attributes
 // singly and in batches, read the server's namespace table, and subscribe to data changes.
-// UaClientSession implements it over our OPC UA client (ua/client.h); MemorySession is an
-// in-memory variable store for tests.
+// UaClientSession implements it over our OPC UA client (ua/client.h); tests use the in-memory
+// server of tests/support/memory_session.h.
 //
 // Errors: every failing call throws an exception whose what() is the readable reason (the client's
 // ua::Error unchanged); the access layer puts that text into its own messages.
 //
 // Threading: the access layer calls every member from its service thread. The data-change
-// callback given to Subscribe runs on the session's own I/O thread (MemorySession: on the thread
-// that changed the value); it must not block and must not call back into the session. After
+// callback given to Subscribe runs on the session's own I/O thread (in memory: on the thread that
+// changed the value); it must not block and must not call back into the session. After
 // Disconnect (or destruction) returns, the callback is never called again.
 #pragma once
 
@@ -36,6 +36,12 @@ struct OpcUaConnectSettings {
   std::shared_ptr<EVP_PKEY> certificateKey;  // its private key
   // Host path of the certificate store: its "certs" hold the trusted server certificates.
   std::string pkiRoot;
+};
+
+// One value of a bulk write.
+struct OpcUaWriteItem {
+  ua::NodeId node;
+  ua::Variant value;
 };
 
 // One monitored item: sampling interval 500 ms, queue size 10, on the Value attribute.
@@ -65,9 +71,8 @@ class OpcUaSession {
   virtual std::vector<ua::Variant> ReadValues(const std::vector<ua::NodeId>& nodes) = 0;
   // Writes one Value; throws when the write fails or the server answers Bad.
   virtual void Write(const ua::NodeId& node, const ua::Variant& value) = 0;
-  // Writes many Values in one call, in order; the per-value statuses are returned unexamined.
-  virtual std::vector<ua::StatusCode> WriteValues(const std::vector<ua::NodeId>& nodes,
-                                                  const std::vector<ua::Variant>& values) = 0;
+  // Writes many Values in one call, in order; returns one status per item, unexamined.
+  virtual std::vector<ua::StatusCode> WriteValues(const std::vector<OpcUaWriteItem>& items) = 0;
 
   // Creates one subscription (publishing interval 1000 ms, lifetime count 60, keep-alive count
   // 10, no notification limit, priority 0, enabled) with these items, also when `items` is empty.

@@ -74,12 +74,11 @@ void UaClientSession::Write(const ua::NodeId& node, const ua::Variant& value) {
   Client().Write(node, value);
 }
 
-std::vector<ua::StatusCode> UaClientSession::WriteValues(const std::vector<ua::NodeId>& nodes,
-                                                         const std::vector<ua::Variant>& values) {
-  std::vector<ua::WriteItem> items;
-  items.reserve(nodes.size());
-  for (size_t i = 0; i < nodes.size() && i < values.size(); ++i) items.push_back({nodes[i], values[i]});
-  return Client().WriteValues(items);
+std::vector<ua::StatusCode> UaClientSession::WriteValues(const std::vector<OpcUaWriteItem>& items) {
+  std::vector<ua::WriteItem> request;
+  request.reserve(items.size());
+  for (const OpcUaWriteItem& item : items) request.push_back({item.node, item.value});
+  return Client().WriteValues(request);
 }
 
 void UaClientSession::Subscribe(const std::vector<OpcUaMonitoredItem>& items, DataChangeCallback callback) {

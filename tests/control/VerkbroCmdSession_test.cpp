@@ -10,7 +10,6 @@
 
 #include "control/VerkbroCmd.h"
 #include "control/VerkbroParent.h"
-#include "opcua/MemorySession.h"
 #include "opcua/OpcUaModul.h"
 #include "opcua/UaValues.h"
 #include "platform/clock.h"
@@ -19,6 +18,7 @@
 #include "service/ModuleRefs.h"
 #include "service/Util.h"
 #include "service/VerkbroU.h"
+#include "tests/support/memory_session.h"
 #include "tests/support/temp_root.h"
 
 namespace verkbro::test {
@@ -110,7 +110,7 @@ TEST_F(CmdSessionTest, AvsluttLeavesServiceStoppetAndDisconnects) {
   cmd_->Avslutt();
   EXPECT_EQ(Var("Alive"), "Service stoppet");
   EXPECT_EQ(server_->Count("Disconnect"), 1);
-  EXPECT_EQ(access_->VarPrefix, "Disconnected");
+  EXPECT_EQ(access_->VarPrefix(), "Disconnected");
   EXPECT_TRUE(Logged("Control OpcUaServer disconnected"));
 }
 

@@ -33,7 +33,7 @@ TEST_F(VerkbroParentTest, InitCreatesAnUnconnectedSessionThatAvsluttReleasesSile
   EXPECT_EQ(adapter.MaskNo, 42);
   ASSERT_NE(adapter.OpcUaDataModul, nullptr);
   EXPECT_FALSE(adapter.OpcUaDataModul->Connected());
-  EXPECT_EQ(adapter.OpcUaDataModul->VarPrefix, "Not connected");
+  EXPECT_EQ(adapter.OpcUaDataModul->VarPrefix(), "Not connected");
   adapter.Avslutt();
   EXPECT_EQ(adapter.OpcUaDataModul, nullptr);
   EXPECT_EQ(NewLines(), 0u) << "no \"Machine OpcUaServer disconnected\" for a session that never connected";

@@ -73,7 +73,7 @@ TEST_F(OpcUaModulTransferTest, ReservationClaimsAndAvsluttReleases) {
   ASSERT_TRUE(modul->Reserver(30, 20));
   EXPECT_TRUE(modul->IsReserved());
   EXPECT_EQ(server->Get(kReservedBy),
-            ua::Variant(modul->SessionName + ";" + Tid(clock.Now() - std::chrono::milliseconds(100), 30)));
+            ua::Variant(modul->SessionName() + ";" + Tid(clock.Now() - std::chrono::milliseconds(100), 30)));
   modul->Avslutt();
   EXPECT_FALSE(modul->IsReserved());
   EXPECT_EQ(server->Get(kReservedBy), ua::Variant(std::string()));

@@ -137,7 +137,7 @@ TEST_F(OpcUaModulValuesTest, SkrivVariantConvertsToTheTypeCodeFirst) {
   modul->AutoUpdate = false;
   EXPECT_THROW(modul->SkrivVariant(".Types.Int16", TVariant(int32_t{70000}), varSmallint), EVariantError);
   EXPECT_THROW(modul->SkrivVariant(".Types.Int16", TVariant("abc"), varSmallint), EVariantError);
-  EXPECT_TRUE(modul->WriteNodes.empty());  // a failed conversion queues nothing
+  EXPECT_TRUE(modul->WriteQueue().empty());  // a failed conversion queues nothing
   EXPECT_TRUE(server->Journal().empty());
 }
 
@@ -147,22 +147,21 @@ TEST_F(OpcUaModulValuesTest, QueuedWritesGoInOneBatchInQueueOrder) {
   modul->SkrivString(1, "svar");
   modul->SkrivString("Alive", "x");
   EXPECT_TRUE(server->Journal().empty());
-  EXPECT_EQ(modul->WriteNodes.size(), 3u);
+  EXPECT_EQ(modul->WriteQueue().size(), 3u);
 
   // While AutoUpdate is True, Update sends nothing and leaves Action and the queue.
   modul->AutoUpdate = true;
   modul->Action = "before";
   modul->Update();
   EXPECT_EQ(modul->Action, "before");
-  EXPECT_EQ(modul->WriteNodes.size(), 3u);
+  EXPECT_EQ(modul->WriteQueue().size(), 3u);
 
   modul->AutoUpdate = false;
   modul->Update();
   EXPECT_EQ(server->Journal(), (std::vector<std::string>{"WriteValues ns=2;s=Types.Int16=5;" + kResponse +
                                                          "=svar;" + kAlive + "=x"}));
   EXPECT_EQ(modul->Action, "Skrive 3 variabler");
-  EXPECT_TRUE(modul->WriteNodes.empty());
-  EXPECT_TRUE(modul->WriteValues.empty());
+  EXPECT_TRUE(modul->WriteQueue().empty());
 
   // An empty queue: no call, Action kept.
   modul->Update();
@@ -176,11 +175,11 @@ TEST_F(OpcUaModulValuesTest, AFailedUpdateKeepsTheQueue) {
   modul->SkrivString(1, "svar");
   server->Fail("WriteValues", "BadTimeout");
   EXPECT_THROW(modul->Update(), std::runtime_error);
-  EXPECT_EQ(modul->WriteNodes.size(), 2u);
+  EXPECT_EQ(modul->WriteQueue().size(), 2u);
   EXPECT_EQ(modul->Action, "Skrive 2 variabler");
   server->ClearFaults();
   modul->Update();
-  EXPECT_TRUE(modul->WriteNodes.empty());
+  EXPECT_TRUE(modul->WriteQueue().empty());
   EXPECT_EQ(server->Get(kResponse), ua::Variant(std::string("svar")));
 }
 

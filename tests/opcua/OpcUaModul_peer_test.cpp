@@ -93,8 +93,8 @@ TEST_F(OpcUaModulPeerTest, ConnectsAndNamesBelowTheMachinePrefix) {
   EXPECT_EQ(error, "");
   EXPECT_EQ(modul->Action, "Init complete");
   EXPECT_TRUE(modul->Connected());
-  EXPECT_EQ(modul->VarPrefix, "ns=" + Ns() + ";s=M0001.Torvex.");
-  EXPECT_EQ(ua::ToString(modul->NodeIds.at(1)), "ns=" + Ns() + ";s=M0001.Torvex.Response");
+  EXPECT_EQ(modul->VarPrefix(), "ns=" + Ns() + ";s=M0001.Torvex.");
+  EXPECT_EQ(ua::ToString(modul->NodeIds().at(1)), "ns=" + Ns() + ";s=M0001.Torvex.Response");
 
   modul->SkrivString(1, "by number");
   EXPECT_EQ(modul->LesString("Response"), "by number");
@@ -114,8 +114,8 @@ TEST_F(OpcUaModulPeerTest, MachineNumberZeroRootNamesAndSubPrefix) {
   ASSERT_TRUE(
       modul->Init(nullptr, 0, "Torvex", "", ".Types.Int32,M0001.Torvex.Response", IngenReservasjon, error))
       << error;
-  EXPECT_EQ(modul->VarPrefix, "ns=" + Ns() + ";s=");
-  EXPECT_EQ(ua::ToString(modul->NodeIds.at(0)), "ns=" + Ns() + ";s=Types.Int32");
+  EXPECT_EQ(modul->VarPrefix(), "ns=" + Ns() + ";s=");
+  EXPECT_EQ(ua::ToString(modul->NodeIds().at(0)), "ns=" + Ns() + ";s=Types.Int32");
   modul->SkrivInteger(0, 4711);
   EXPECT_EQ(modul->LesInteger(".Types.Int32"), 4711);
 
@@ -149,8 +149,8 @@ TEST_F(OpcUaModulPeerTest, NamespaceChoiceAndWriteBack) {
     Setting("Namespace", c.setting);
     std::string error;
     ASSERT_TRUE(modul->Init(nullptr, 1, "Torvex", "", "Response", IngenReservasjon, error)) << error;
-    EXPECT_EQ(modul->RootPrefix, "ns=" + c.ns + ";s=");
-    EXPECT_EQ(modul->NodeIds.at(0).IsNull(), !c.resolves);
+    EXPECT_EQ(modul->RootPrefix(), "ns=" + c.ns + ";s=");
+    EXPECT_EQ(modul->NodeIds().at(0).IsNull(), !c.resolves);
     if (c.resolves)
       EXPECT_NO_THROW(modul->LesString(0));
     else
@@ -253,11 +253,11 @@ TEST_F(OpcUaModulPeerTest, ConnectFailuresAfterFourAttempts) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(modul->Init(nullptr, 1, "Torvex", "", "Response", IngenReservasjon, error));
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(error.rfind("OpcUa server, Connect retry " + modul->SessionName + ": ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("OpcUa server, Connect retry " + modul->SessionName() + ": ", 0), 0u) << error;
   EXPECT_NE(error.find("refused"), std::string::npos) << error;
   EXPECT_GE(took, 3s);  // the pauses 0.5 + 1 + 1.5 s
   EXPECT_LT(took, 10s);
-  EXPECT_TRUE(modul->NodeIds.empty());
+  EXPECT_TRUE(modul->NodeIds().empty());
 
   Setting("URI", peer->Endpoint());
   Setting("Password", "wrong");
@@ -290,9 +290,9 @@ TEST_F(OpcUaModulPeerTest, DataChangesOfSubscribedNamesArriveThroughTheLoop) {
   ASSERT_TRUE(modul->Init(Recorder(), 0, "Torvex", ".M0001.Torvex.Request,,.M0001.Torvex.Alive", "",
                           IngenReservasjon, error));
   EXPECT_EQ(error, "Ugyldig variabel : ");
-  ASSERT_EQ(modul->NodeIds.size(), 3u);
-  EXPECT_TRUE(modul->NodeIds[1].IsNull());
-  EXPECT_EQ(ua::ToString(modul->NodeIds[2]), "ns=" + Ns() + ";s=M0001.Torvex.Alive");
+  ASSERT_EQ(modul->NodeIds().size(), 3u);
+  EXPECT_TRUE(modul->NodeIds()[1].IsNull());
+  EXPECT_EQ(ua::ToString(modul->NodeIds()[2]), "ns=" + Ns() + ";s=M0001.Torvex.Alive");
 
   auto other = OtherClient();
   other->Write(Node("M0001.Torvex.Request"), ua::Variant(std::string("Kontakt")));
@@ -307,7 +307,7 @@ TEST_F(OpcUaModulPeerTest, AChangeDuringATimedReadIsDeliveredOnceAfterItReturns)
   ASSERT_TRUE(modul->Init(Recorder(), 1, "Torvex", "Request", "Response", IngenReservasjon, error)) << error;
   modul->SkrivString(1, "");
   auto other = OtherClient();
-  const std::string value = "during the wait " + modul->SessionName;
+  const std::string value = "during the wait " + modul->SessionName();
   std::thread writer([&] {
     std::this_thread::sleep_for(300ms);
     other->Write(Node("M0001.Torvex.Request"), ua::Variant(value));

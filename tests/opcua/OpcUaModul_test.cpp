@@ -30,10 +30,10 @@ TEST_F(OpcUaModulTest, InitWithDefaultsConnectsBelowTheMachinePrefix) {
   EXPECT_EQ(modul->Action, "Init complete");
   EXPECT_TRUE(modul->Connected());
   EXPECT_TRUE(modul->AutoUpdate);
-  EXPECT_EQ(modul->RootPrefix, "ns=2;s=");
-  EXPECT_EQ(modul->VarPrefix, "ns=2;s=M0001.Machine.");
-  EXPECT_EQ(modul->MainPrefix, modul->VarPrefix);
-  EXPECT_EQ(Texts(modul->NodeIds),
+  EXPECT_EQ(modul->RootPrefix(), "ns=2;s=");
+  EXPECT_EQ(modul->VarPrefix(), "ns=2;s=M0001.Machine.");
+  EXPECT_EQ(modul->MainPrefix(), modul->VarPrefix());
+  EXPECT_EQ(Texts(modul->NodeIds()),
             (std::vector<std::string>{"ns=2;s=M0001.Machine.Command", "ns=2;s=M0001.Machine.Response"}));
   EXPECT_EQ(server->Subscribed(), (std::vector<std::string>{"ns=2;s=M0001.Machine.Command"}));
 
@@ -46,7 +46,7 @@ TEST_F(OpcUaModulTest, InitWithDefaultsConnectsBelowTheMachinePrefix) {
   EXPECT_EQ(c.productUri, "urn:vindrup.no:UA:Verkbro");
   EXPECT_EQ(c.applicationName, "VerkbroM0001@localhost");
   EXPECT_EQ(c.sessionName, "VerkbroM0001S250506141530");  // local time of the clock, Oslo summer time
-  EXPECT_EQ(modul->SessionName, c.sessionName);
+  EXPECT_EQ(modul->SessionName(), c.sessionName);
   // The certificate is made in the store below the PKI root and handed to the session.
   EXPECT_FALSE(c.certificateDer.empty());
   EXPECT_TRUE(DirectoryExists(std::string(kOpcUaPkiRoot) + "\\certs"));
@@ -66,7 +66,7 @@ TEST_F(OpcUaModulTest, SettingsOfTheFileReplaceTheDefaults) {
   EXPECT_EQ(c.userName, "Operatør");
   EXPECT_EQ(c.password, "Hemmelig");
   EXPECT_TRUE(c.signAndEncrypt);
-  EXPECT_EQ(ua::ToString(modul->NodeIds.at(0)), "ns=2;s=Cell7.Maskin.Command");
+  EXPECT_EQ(ua::ToString(modul->NodeIds().at(0)), "ns=2;s=Cell7.Maskin.Command");
 
   // Only the exact text "1" asks for security.
   Setting("Security", "yes");
@@ -77,15 +77,15 @@ TEST_F(OpcUaModulTest, SettingsOfTheFileReplaceTheDefaults) {
 TEST_F(OpcUaModulTest, MachineNumberZeroUsesThePlainPrefixKeyAndM0000Names) {
   std::string error;
   ASSERT_TRUE(modul->Init(nullptr, 0, "Machine", "", "Command", IngenReservasjon, error)) << error;
-  EXPECT_EQ(modul->VarPrefix, "ns=2;s=");
-  EXPECT_EQ(ua::ToString(modul->NodeIds.at(0)), "ns=2;s=Command");
+  EXPECT_EQ(modul->VarPrefix(), "ns=2;s=");
+  EXPECT_EQ(ua::ToString(modul->NodeIds().at(0)), "ns=2;s=Command");
   EXPECT_EQ(server->LastConnect().applicationUri, "urn:localhost:UA:VerkbroM0000");
   EXPECT_EQ(server->LastConnect().sessionName.rfind("VerkbroM0000S", 0), 0u);
   EXPECT_EQ(IniValue("VerkbroM0000", "NameSpace2"), "urn:test:verkbro");
 
   Setting("PrefixMachine", "Line2.");
   ASSERT_TRUE(modul->Init(nullptr, 0, "Machine", "", "Command", IngenReservasjon, error)) << error;
-  EXPECT_EQ(ua::ToString(modul->NodeIds.at(0)), "ns=2;s=Line2.Command");
+  EXPECT_EQ(ua::ToString(modul->NodeIds().at(0)), "ns=2;s=Line2.Command");
 }
 
 TEST_F(OpcUaModulTest, NamesAndPrefixes) {
@@ -102,16 +102,16 @@ TEST_F(OpcUaModulTest, NamesAndPrefixes) {
   EXPECT_EQ(modul->Variabelnavn("o_ResponseMessage"), "RegisterMasterDocument.o_ResponseMessage");
   EXPECT_EQ(modul->Nodenavn(".Tag"), "ns=2;s=Tag");  // the root is not affected
   modul->SetPrefix("X.");
-  EXPECT_EQ(modul->VarPrefix, "ns=2;s=M0001.Torvex.X.");
+  EXPECT_EQ(modul->VarPrefix(), "ns=2;s=M0001.Torvex.X.");
   modul->SetPrefix("");
-  EXPECT_EQ(modul->VarPrefix, "ns=2;s=M0001.Torvex.");
-  EXPECT_EQ(modul->DisplayPrefix, "");
+  EXPECT_EQ(modul->VarPrefix(), "ns=2;s=M0001.Torvex.");
+  EXPECT_EQ(modul->DisplayPrefix(), "");
 
   modul->SetMainPrefix("Other");
-  EXPECT_EQ(modul->VarPrefix, "ns=2;s=Other.");
-  EXPECT_EQ(modul->MainPrefix, "ns=2;s=M0001.Torvex.");
+  EXPECT_EQ(modul->VarPrefix(), "ns=2;s=Other.");
+  EXPECT_EQ(modul->MainPrefix(), "ns=2;s=M0001.Torvex.");
   modul->ResetPrefix();
-  EXPECT_EQ(modul->VarPrefix, "ns=2;s=M0001.Torvex.");
+  EXPECT_EQ(modul->VarPrefix(), "ns=2;s=M0001.Torvex.");
 
   // The table keeps what Init resolved: writes by NodeNo still reach the device's variables.
   server->Set("ns=2;s=M0001.Torvex.X.Response", std::string());
@@ -144,8 +144,8 @@ TEST_F(OpcUaModulTest, NamespaceSelectionAndWriteBack) {
     Setting("Namespace", c.setting);
     std::string error;
     modul->Init(nullptr, 1, "Machine", "", "Command", IngenReservasjon, error);
-    EXPECT_EQ(modul->RootPrefix, c.rootPrefix);
-    EXPECT_EQ(modul->VarPrefix, c.rootPrefix + "M0001.Machine.");
+    EXPECT_EQ(modul->RootPrefix(), c.rootPrefix);
+    EXPECT_EQ(modul->VarPrefix(), c.rootPrefix + "M0001.Machine.");
     EXPECT_EQ(IniValue("VerkbroM0001", "NameSpace0"), "http://opcfoundation.org/UA/");
     EXPECT_EQ(IniValue("VerkbroM0001", "NameSpace1"), "urn:test:Dup");
     EXPECT_EQ(IniValue("VerkbroM0001", "NameSpace3"), "urn:test:verkbro");
@@ -179,23 +179,24 @@ TEST_F(OpcUaModulTest, EmptyNameInTheSubscribeListKeepsItsPositionAndIsReported)
   ASSERT_TRUE(modul->Init(Recorder(), 0, "Torvex", "Request,,Alive", "Response", IngenReservasjon, error));
   EXPECT_EQ(error, "Ugyldig variabel : ");
   EXPECT_EQ(modul->Action, "Init complete");
-  ASSERT_EQ(modul->NodeIds.size(), 4u);
-  EXPECT_TRUE(modul->NodeIds[1].IsNull());
-  EXPECT_EQ(ua::ToString(modul->NodeIds[2]), "ns=2;s=Alive");
-  EXPECT_EQ(ua::ToString(modul->NodeIds[3]), "ns=2;s=Response");
+  ASSERT_EQ(modul->NodeIds().size(), 4u);
+  EXPECT_TRUE(modul->NodeIds()[1].IsNull());
+  EXPECT_EQ(ua::ToString(modul->NodeIds()[2]), "ns=2;s=Alive");
+  EXPECT_EQ(ua::ToString(modul->NodeIds()[3]), "ns=2;s=Response");
   EXPECT_EQ(server->Subscribed(), (std::vector<std::string>{"ns=2;s=Request", "ns=2;s=Alive"}));
 
   // Several invalid names are joined by "/"; a trailing separator adds no entry.
   ASSERT_TRUE(modul->Init(Recorder(), 0, "Torvex", ",Request,,", "", IngenReservasjon, error));
   EXPECT_EQ(error, "Ugyldig variabel : /Ugyldig variabel : ");
-  EXPECT_EQ(modul->NodeIds.size(), 3u);
+  EXPECT_EQ(modul->NodeIds().size(), 3u);
 }
 
 TEST_F(OpcUaModulTest, SubscribeNamesWithoutCallbackBecomePersistent) {
   std::string error;
   ASSERT_TRUE(modul->Init(nullptr, 1, "Torvex", "A,B", "C", IngenReservasjon, error));
-  EXPECT_EQ(Texts(modul->NodeIds), (std::vector<std::string>{"ns=2;s=M0001.Torvex.A", "ns=2;s=M0001.Torvex.B",
-                                                             "ns=2;s=M0001.Torvex.C"}));
+  EXPECT_EQ(
+      Texts(modul->NodeIds()),
+      (std::vector<std::string>{"ns=2;s=M0001.Torvex.A", "ns=2;s=M0001.Torvex.B", "ns=2;s=M0001.Torvex.C"}));
   EXPECT_EQ(server->Count("Subscribe"), 0);
 
   // With a callback a subscription is made even when every name is invalid.
@@ -214,8 +215,8 @@ TEST_F(OpcUaModulTest, FourConnectAttemptsWithGrowingPausesThenTheLastError) {
   EXPECT_EQ(server->Count("Connect "), 4);
   EXPECT_EQ(clock.clock.SleepCount(), 3);
   EXPECT_EQ(clock.clock.SleptTotal(), 3000ms);  // 500 + 1000 + 1500
-  EXPECT_TRUE(modul->NodeIds.empty());
-  EXPECT_EQ(modul->VarPrefix, "Disconnected");
+  EXPECT_TRUE(modul->NodeIds().empty());
+  EXPECT_EQ(modul->VarPrefix(), "Disconnected");
   EXPECT_FALSE(modul->Connected());
   EXPECT_THROW(modul->SkrivString(2, "x"), std::out_of_range);
 }
@@ -270,9 +271,8 @@ class ActionProbe final : public OpcUaSession {
     Note("Write");
     inner_->Write(n, v);
   }
-  std::vector<ua::StatusCode> WriteValues(const std::vector<ua::NodeId>& n,
-                                          const std::vector<ua::Variant>& v) override {
-    return inner_->WriteValues(n, v);
+  std::vector<ua::StatusCode> WriteValues(const std::vector<OpcUaWriteItem>& items) override {
+    return inner_->WriteValues(items);
   }
   void Subscribe(const std::vector<OpcUaMonitoredItem>& i, DataChangeCallback c) override {
     Note("Subscribe");
@@ -297,7 +297,7 @@ TEST_F(OpcUaModulTest, ActionNamesEachStepOfInit) {
   server->FailConnects(2, "refused");
   std::string error;
   ASSERT_TRUE(m.Init(Recorder(), 1, "Torvex", "Request", "Response", BrukReservasjon, error)) << error;
-  const std::string session = m.SessionName;
+  const std::string session = m.SessionName();
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "Connect: Connect " + session,
                       "Connect: Connect retry " + session,
@@ -348,25 +348,25 @@ TEST_F(OpcUaModulTest, AvsluttAndDebugInfo) {
   EXPECT_FALSE(modul->Connected());
   EXPECT_EQ(server->Journal().back(), "Disconnect");
   // The node table and prefixes stay until the next Init.
-  EXPECT_EQ(modul->NodeIds.size(), 3u);
-  EXPECT_EQ(modul->MainPrefix, "ns=2;s=M0001.Torvex.");
+  EXPECT_EQ(modul->NodeIds().size(), 3u);
+  EXPECT_EQ(modul->MainPrefix(), "ns=2;s=M0001.Torvex.");
 }
 
 TEST_F(OpcUaModulTest, ReservationSetUp) {
   std::string error;
   ASSERT_TRUE(InitTorvex(error, 1, BrukReservasjon));
-  EXPECT_EQ(modul->ReservedBySt, modul->SessionName);
-  EXPECT_EQ(ua::ToString(modul->ReservedByNode), "ns=2;s=M0001.Torvex.ReservedBy");
-  EXPECT_FALSE(modul->Reserved);
+  EXPECT_EQ(modul->ReservedBySt(), modul->SessionName());
+  EXPECT_EQ(ua::ToString(modul->ReservedByNode()), "ns=2;s=M0001.Torvex.ReservedBy");
+  EXPECT_FALSE(modul->IsReserved());
 
   // Without a readable "ReservedBy" the reservation stays off; Init still succeeds.
   ASSERT_TRUE(modul->Init(Recorder(), 2, "Torvex", "", "", BrukReservasjon, error));
-  EXPECT_EQ(modul->ReservedBySt, "");
+  EXPECT_EQ(modul->ReservedBySt(), "");
   EXPECT_EQ(error, "");
 
   server->Set("ns=2;s=M0001.Torvex.ReservedBy", std::string("Other;20250506141530000"));
   ASSERT_TRUE(InitTorvex(error, 1, ResetReservasjon));
-  EXPECT_EQ(modul->ReservedBySt, "");
+  EXPECT_EQ(modul->ReservedBySt(), "");
   EXPECT_EQ(UaValueText(server->Get("ns=2;s=M0001.Torvex.ReservedBy")), "");
 
   server->Set("ns=2;s=M0001.Torvex.ReservedBy", std::string("Other;20250506141530000"));
@@ -383,11 +383,12 @@ TEST_F(OpcUaModulTest, FrigiClearsOnlyOurOwnClaim) {
   for (const bool ours : {true, false}) {
     SCOPED_TRACE(ours);
     ASSERT_TRUE(InitTorvex(error, 1, BrukReservasjon));
-    const std::string claim = (ours ? modul->ReservedBySt : std::string("OtherS1")) + ";20250506141600000";
+    ASSERT_TRUE(modul->Reserver(30, 1));
+    // Our claim as it stands, or one another client took over after ours ran out.
+    const std::string claim = (ours ? modul->ReservedBySt() : std::string("OtherS1")) + ";20250506141600000";
     server->Set(node, claim);
-    modul->Reserved = true;
     modul->Avslutt();
-    EXPECT_FALSE(modul->Reserved);
+    EXPECT_FALSE(modul->IsReserved());
     EXPECT_EQ(UaValueText(server->Get(node)), ours ? "" : claim);
   }
 }
@@ -469,8 +470,8 @@ TEST_F(OpcUaModulTest, AvsluttStopsDeliveryAndASecondInitKeepsTheQueue) {
   ASSERT_TRUE(modul->Init(Recorder(), 1, "Torvex", "Response", "", IngenReservasjon, error));
   EXPECT_EQ(server->Count("Connect "), 2);
   EXPECT_EQ(server->Subscribed(), (std::vector<std::string>{"ns=2;s=M0001.Torvex.Response"}));
-  EXPECT_EQ(modul->NodeIds.size(), 1u);
-  EXPECT_EQ(modul->WriteNodes.size(), 1u);
+  EXPECT_EQ(modul->NodeIds().size(), 1u);
+  EXPECT_EQ(modul->WriteQueue().size(), 1u);
   EXPECT_TRUE(modul->AutoUpdate);
   server->Set("ns=2;s=M0001.Torvex.Request", std::string("not subscribed"));
   server->Set("ns=2;s=M0001.Torvex.Response", std::string("new"));

@@ -32,7 +32,7 @@ class ReservationPeer : public ::testing::Test {
     auto modul = std::make_unique<TOpcUaDataModul>();
     std::string error;
     EXPECT_TRUE(modul->Init(nullptr, maskNo, "Torvex", "", "", BrukReservasjon, error)) << error;
-    EXPECT_EQ(modul->ReservedBySt, modul->SessionName);
+    EXPECT_EQ(modul->ReservedBySt(), modul->SessionName());
     return modul;
   }
 
@@ -45,8 +45,8 @@ TEST_F(ReservationPeer, OneClientAtATimeAndReleaseAtAvslutt) {
   ASSERT_TRUE(first->Reserver(30, 20));
   EXPECT_TRUE(first->IsReserved());
   const std::string claim = first->LesString("ReservedBy");
-  EXPECT_EQ(claim.substr(0, claim.find(';')), first->SessionName);
-  EXPECT_EQ(claim.size(), first->SessionName.size() + 1 + 17);
+  EXPECT_EQ(claim.substr(0, claim.find(';')), first->SessionName());
+  EXPECT_EQ(claim.size(), first->SessionName().size() + 1 + 17);
 
   EXPECT_FALSE(second->Reserver(30, 1));
   EXPECT_FALSE(second->IsReserved());
@@ -65,7 +65,7 @@ TEST_F(ReservationPeer, OneClientAtATimeAndReleaseAtAvslutt) {
 TEST_F(ReservationPeer, AnExpiredForeignClaimIsTakenOverAndNotClearedByItsFormerOwner) {
   ASSERT_TRUE(first->Reserver(30, 20));
   // The first client's claim has run out (written with an expiry in the past).
-  first->SkrivString("ReservedBy", first->SessionName + ";" + Tid(-1));
+  first->SkrivString("ReservedBy", first->SessionName() + ";" + Tid(-1));
   ASSERT_TRUE(second->Reserver(30, 1));
   const std::string secondClaim = second->LesString("ReservedBy");
   first->Frigi();

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "opcua/MemorySession.h"
 #include "opcua/OpcUaModul.h"
 #include "opcua/OpcUaSettings.h"
 #include "platform/clock.h"
 #include "platform/host_path.h"
 #include "platform/message_loop.h"
 #include "service/Util.h"
+#include "tests/support/memory_session.h"
 #include "tests/support/temp_root.h"
 
 namespace verkbro::test {
@@ -85,7 +85,7 @@ class MemoryModulTest : public ::testing::Test {
     return modul->Init(Recorder(), maskNo, "Torvex", "Request", "Response,Alive", reservering, error);
   }
 
-  std::string SessionName() const { return modul->SessionName; }
+  std::string SessionName() const { return modul->SessionName(); }
 
   TempRoot root;
   HookedClock clock;

@@ -1,4 +1,4 @@
-#include "opcua/MemorySession.h"
+#include "tests/support/memory_session.h"
 
 #include <stdexcept>
 
@@ -49,6 +49,16 @@ void MemoryServer::ClearFaults() {
   failConnects_ = 0;
   failPrefix_.clear();
   failMessage_.clear();
+}
+
+void MemoryServer::SetReadOnly(const std::string& node) {
+  std::lock_guard lock(mutex_);
+  readOnly_.insert(node);
+}
+
+void MemoryServer::OnWrite(std::function<void(const std::string& node, const ua::Variant& value)> hook) {
+  std::lock_guard lock(mutex_);
+  writeHook_ = std::move(hook);
 }
 
 void MemoryServer::OnRead(std::function<void(const std::string& node)> hook) {
@@ -122,6 +132,22 @@ void MemoryServer::Notify(const std::string& node, const ua::Variant& value) {
   }
   const ua::NodeId id = ua::ParseNodeId(node);
   for (const auto& callback : callbacks) callback(id, value);
+}
+
+void MemoryServer::Written(const std::string& node, const ua::Variant& value) {
+  Notify(node, value);
+  std::function<void(const std::string&, const ua::Variant&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = writeHook_;
+  }
+  if (hook) hook(node, value);
+}
+
+ua::StatusCode MemoryServer::WriteStatusLocked(const ua::NodeId& node, const std::string& text) const {
+  if (node.IsNull() || values_.count(text) == 0) return ua::StatusCode(ua::status::BadNodeIdUnknown);
+  if (readOnly_.count(text) != 0) return ua::StatusCode(ua::status::BadNotWritable);
+  return ua::StatusCode(ua::status::Good);
 }
 
 MemorySession::MemorySession(std::shared_ptr<MemoryServer> server) : server_(std::move(server)) {}
@@ -210,37 +236,33 @@ void MemorySession::Write(const ua::NodeId& node, const ua::Variant& value) {
   {
     std::lock_guard lock(server_->mutex_);
     server_->JournalLocked("Write " + text + "=" + UaValueText(value));
-    if (node.IsNull() || server_->values_.count(text) == 0)
-      throw ua::Error(ua::status::BadNodeIdUnknown, "Write " + text);
+    const ua::StatusCode status = server_->WriteStatusLocked(node, text);
+    if (status.IsBad()) throw ua::Error(status, "Write " + text);
     server_->values_[text] = value;
   }
-  server_->Notify(text, value);
+  server_->Written(text, value);
 }
 
-std::vector<ua::StatusCode> MemorySession::WriteValues(const std::vector<ua::NodeId>& nodes,
-                                                       const std::vector<ua::Variant>& values) {
+std::vector<ua::StatusCode> MemorySession::WriteValues(const std::vector<OpcUaWriteItem>& items) {
   RequireConnected("Write");
   std::vector<ua::StatusCode> statuses;
   std::vector<std::pair<std::string, ua::Variant>> changed;
   {
     std::lock_guard lock(server_->mutex_);
     std::string line = "WriteValues ";
-    for (size_t i = 0; i < nodes.size() && i < values.size(); ++i) {
-      line += (i ? ";" : "") + ua::ToString(nodes[i]) + "=" + UaValueText(values[i]);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      line += (i ? ";" : "") + ua::ToString(items[i].node) + "=" + UaValueText(items[i].value);
     }
     server_->JournalLocked(line);
-    for (size_t i = 0; i < nodes.size() && i < values.size(); ++i) {
-      const std::string text = ua::ToString(nodes[i]);
-      if (nodes[i].IsNull() || server_->values_.count(text) == 0) {
-        statuses.emplace_back(ua::status::BadNodeIdUnknown);
-        continue;
-      }
-      server_->values_[text] = values[i];
-      statuses.emplace_back(ua::status::Good);
-      changed.emplace_back(text, values[i]);
+    for (const OpcUaWriteItem& item : items) {
+      const std::string text = ua::ToString(item.node);
+      statuses.push_back(server_->WriteStatusLocked(item.node, text));
+      if (statuses.back().IsBad()) continue;
+      server_->values_[text] = item.value;
+      changed.emplace_back(text, item.value);
     }
   }
-  for (const auto& [node, value] : changed) server_->Notify(node, value);
+  for (const auto& [node, value] : changed) server_->Written(node, value);
   return statuses;
 }
 

@@ -1,12 +1,16 @@
-// An OPC UA server in memory, for tests of the access layer and of the modules above it.
+// An OPC UA server in memory: the one test seam at the OPC UA boundary for the access layer and
+// every module above it (a real TOpcUaDataModul runs on it; nothing above the session is faked).
 //
 // MemoryServer holds the variables (by node-id text, "ns=2;s=M0001.Torvex.Request"), the namespace
-// table, a journal of the calls the sessions made, and scripted faults (connect attempts that fail,
-// writes that fail). MemorySession is an OpcUaSession connected to one MemoryServer; a test hands
-// the access layer a factory that makes sessions on its server.
+// table, a journal of the calls the sessions made, scripted faults (connect attempts that fail,
+// calls that fail, nodes that refuse writes) and two hooks through which a test plays the other
+// side (a remote client or a machine): OnRead runs before a read takes its value, OnWrite after a
+// session's write. MemorySession is an OpcUaSession connected to one MemoryServer; a test hands the
+// access layer a factory that makes sessions on its server.
 //
 // Behaviour as a real server shows it: a read of a node the server does not hold throws
-// "Read <node>: BadNodeIdUnknown (0x80340000)", as does a write; any call while not connected
+// "Read <node>: BadNodeIdUnknown (0x80340000)", as does a write; a write to a read-only node throws
+// BadNotWritable (a bulk write answers that status for the item); any call while not connected
 // throws "... BadNotConnected"; a write keeps the type the value was written with; every change
 // of a subscribed variable (by Set or by a session's write) is reported to the subscriber's
 // callback on the thread that made the change, after the change.
@@ -22,10 +26,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "opcua/OpcUaSession.h"
+#include "ua/types.h"
 
 class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
  public:
@@ -45,9 +51,15 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   // "Subscribe", ...) is journaled and then throws std::runtime_error(message).
   void Fail(const std::string& journalPrefix, const std::string& message);
   void ClearFaults();
+  // From now on a session's write to `node` is refused with BadNotWritable; Set still changes it.
+  void SetReadOnly(const std::string& node);
   // Called at the start of every single read with the node's text (before the value is taken),
-  // so a test can change values while a timed read waits.
+  // so a test can change values while a timed read waits. One hook; a new one replaces it.
   void OnRead(std::function<void(const std::string& node)> hook);
+  // Called after each value a session wrote (a bulk write: per accepted item, in order) with the
+  // node's text and the value, on the writer's thread and outside the server's locks, so the hook
+  // may answer with Set. One hook; a new one replaces it.
+  void OnWrite(std::function<void(const std::string& node, const ua::Variant& value)> hook);
 
   std::vector<std::string> Journal() const;
   // Journal lines that begin with `prefix`.
@@ -74,6 +86,10 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   // Journals the line and throws when a fault is set for it. REQUIRES: mutex_ held.
   void JournalLocked(std::string line);
   void Notify(const std::string& node, const ua::Variant& value);
+  // Notifies subscribers, then runs the write hook. REQUIRES: mutex_ not held.
+  void Written(const std::string& node, const ua::Variant& value);
+  // The status a session's write of `text` gets. REQUIRES: mutex_ held.
+  ua::StatusCode WriteStatusLocked(const ua::NodeId& node, const std::string& text) const;
 
   mutable std::mutex mutex_;
   std::vector<std::string> namespaces_;
@@ -84,6 +100,8 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   std::string failPrefix_;
   std::string failMessage_;
   std::function<void(const std::string&)> readHook_;
+  std::function<void(const std::string&, const ua::Variant&)> writeHook_;
+  std::set<std::string> readOnly_;
   OpcUaConnectSettings lastConnect_;
   std::vector<Subscriber> subscribers_;
   // Held while a callback runs, so Disconnect returns only when no callback is running.
@@ -102,8 +120,7 @@ class MemorySession final : public OpcUaSession {
   ua::Variant Read(const ua::NodeId& node) override;
   std::vector<ua::Variant> ReadValues(const std::vector<ua::NodeId>& nodes) override;
   void Write(const ua::NodeId& node, const ua::Variant& value) override;
-  std::vector<ua::StatusCode> WriteValues(const std::vector<ua::NodeId>& nodes,
-                                          const std::vector<ua::Variant>& values) override;
+  std::vector<ua::StatusCode> WriteValues(const std::vector<OpcUaWriteItem>& items) override;
   void Subscribe(const std::vector<OpcUaMonitoredItem>& items, DataChangeCallback callback) override;
 
  private:
