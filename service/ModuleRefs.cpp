@@ -7,15 +7,3 @@ TVerkbroParentModule* VerkbroParentModule = nullptr;
 TVerkbroMachineModule* VerkbroMachineModule = nullptr;
 TVerkbroAlfModule* VerkbroAlfModule = nullptr;
 TVerkbroSiemensModule* VerkbroSiemensModule = nullptr;
-
-std::string AdapterName(TAdapterKind kind) {
-  switch (kind) {
-    case TAdapterKind::Alf:
-      return "VerkbroAlfModule";
-    case TAdapterKind::Siemens:
-      return "VerkbroSiemensModule";
-    case TAdapterKind::Machine:
-      break;
-  }
-  return "VerkbroMachineModule";
-}

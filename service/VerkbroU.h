@@ -1,10 +1,15 @@
-// TMachineVerkbro: the service object. It runs the service's lifecycle (create, start, stop,
-// pause, continue, shutdown, the execute loop and the remote restart), creates and releases the
-// global modules in their fixed order through injected factories (service/ModuleRefs.h), and owns
-// the service log (Vis, Lagre, VisOgLagre, LagreLoggfiler; implemented in ServiceLog.cpp).
+// TMachineVerkbro: the service object as every module sees it. It owns the service log (Vis,
+// Lagre, VisOgLagre, LagreLoggfiler; implemented in ServiceLog.cpp), runs the create steps (machine
+// number, service name, work folder), holds the service thread's loop and clock, and takes the
+// remote-control module's restart request.
+//
+// The lifecycle that creates, drives and releases the modules (start, stop, pause, continue,
+// shutdown, the execute loop and the remote restart itself) is the host, TVerkbroHost
+// (service/VerkbroHost.h), which derives from this class and lives in the host library that
+// links the modules. This class and its library know no module.
 //
 // Every module logs through the one object in the global MachineVerkbro. The program's main
-// creates it (which runs the create steps) and hands its handlers to the service framework
+// creates the host (which runs the create steps) and hands its handlers to the service framework
 // (platform/service_framework.h).
 //
 // Threading: the constructor (create steps) runs on the main thread; everything else on the
@@ -18,13 +23,11 @@
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 #include "platform/timer.h"
-#include "service/ModuleRefs.h"
 
 // What the service object needs from outside; the loop and clock must outlive it.
 struct TServiceEnvironment {
   verkbro::MessageLoop* Loop = nullptr;  // the service thread's loop (required)
   verkbro::Clock* Clock = nullptr;       // null: the system clock
-  TModuleFactories Factories;
 };
 
 class TMachineVerkbro {
@@ -33,7 +36,7 @@ class TMachineVerkbro {
 
   // Runs the create steps.
   explicit TMachineVerkbro(TServiceEnvironment Env);
-  ~TMachineVerkbro();
+  virtual ~TMachineVerkbro();
   TMachineVerkbro(const TMachineVerkbro&) = delete;
   TMachineVerkbro& operator=(const TMachineVerkbro&) = delete;
 
@@ -54,23 +57,11 @@ class TMachineVerkbro {
   const std::string DisplayName = "Verkbro";
   const std::string ServiceStartName;
 
-  // --- Lifecycle handlers ---------------------------------------------------------------------
-
+  // The create steps; also run again by the remote restart.
   void ServiceCreate();
-  // Returns Started.
-  bool ServiceStart();
-  // Returns Stopped (always True: a failing step is logged and the rest still run).
-  bool ServiceStop();
-  bool ServicePause();
-  bool ServiceContinue();
-  void ServiceShutdown();
-  // The execute loop: processes the service thread's requests until the loop is terminated.
-  void ServiceExecute();
 
   // Arms the restart timer and returns ""; "Restarttimer ikke opprettet" when there is none.
   std::string Restart();
-  // The restart timer's event: the remote restart.
-  void RestartTimerTimer();
 
   // --- The service log ------------------------------------------------------------------------
 
@@ -95,15 +86,9 @@ class TMachineVerkbro {
  private:
   // Creates one of the step folders "C:\Vude\Temp\NN" (failures ignored).
   void Steg(const char* nn);
-  // Releases the modules the start steps created before a failing creation.
-  void FrigiAdapter();
-  void FrigiVerkbroCmd();
-  void FrigiSap();
-  void FrigiOpcUa();
   std::string StempelFor(TDateTime t) const;
 
   TServiceEnvironment env_;
-  bool in_restart_event_ = false;
   // True while LagreLoggfiler runs: its own failure line must not start another rotation.
   bool in_rotation_ = false;
 };

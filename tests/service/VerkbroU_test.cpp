@@ -1,7 +1,7 @@
 // The service host's lifecycle with fake modules and a manual clock: the create steps, the start
 // order and its creation-failure table, the stop steps (each failing step logged on its own), pause
 // and continue, the execute loop, and the remote restart.
-#include "service/VerkbroU.h"
+#include "service/VerkbroHost.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,29 +18,10 @@
 
 #include "platform/event_log.h"
 #include "platform/host_path.h"
-#include "service/ModuleRefs.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "tests/service/host_log.h"
 #include "tests/support/temp_root.h"
-
-// Fakes of the module classes the host drives only through its factories. This binary links no
-// module library, so these are the only definitions of the names.
-class TOpcUaDataModul {
- public:
-  explicit TOpcUaDataModul(int id) : Id(id) {}
-  int Id;
-};
-class TSAPDataModul {};
-class TVerkbroCmdModule {};
-class TVerkbroParentModule {
- public:
-  explicit TVerkbroParentModule(TAdapterKind kind) : Kind(kind) {}
-  TAdapterKind Kind;
-};
-class TVerkbroMachineModule {};
-class TVerkbroAlfModule {};
-class TVerkbroSiemensModule {};
 
 namespace {
 
@@ -50,8 +31,9 @@ using verkbro::test::ArchivedLogs;
 using verkbro::test::LocalTime;
 using verkbro::test::TempRoot;
 
-// Records every factory call and fails the ones a test names.
-struct FakeModules {
+// Records every factory and module call and fails the ones a test names.
+class FakeModules final : public TModuleFactory {
+ public:
   std::vector<std::string> calls;
   std::map<std::string, std::string> fail;  // call name -> exception message
   int next_access_id = 1;
@@ -66,62 +48,66 @@ struct FakeModules {
     if (it != fail.end()) throw std::runtime_error(it->second);
   }
 
-  TModuleFactories Factories() {
-    TModuleFactories f;
-    f.NewOpcUaDataModul = [this] {
-      Call("NewOpcUa");
-      ++live_access;
-      return new TOpcUaDataModul(next_access_id++);
-    };
-    f.FreeOpcUaDataModul = [this](TOpcUaDataModul* m) {
-      calls.push_back("FreeOpcUa " + std::to_string(m->Id));
-      --live_access;
-      delete m;
-    };
-    f.SkrivString = [this](TOpcUaDataModul* m, const std::string& node, const std::string& value) {
-      Call("SkrivString " + std::to_string(m->Id) + " " + node + "=" + value);
-    };
-    f.OpprettRettSapModul = [this](int MaskNo, bool Egen, bool Monitor) {
-      Call("OpprettSap");
-      EXPECT_TRUE(Egen);
-      EXPECT_FALSE(Monitor);
-      SAPDataModul = new TSAPDataModul();
-      ++live_sap;
-      return "SapModul opprettet " + std::to_string(MaskNo);
-    };
-    f.FreeSapModul = [this](TSAPDataModul* m) {
-      calls.push_back("FreeSap");
-      --live_sap;
-      delete m;
-    };
-    f.NewVerkbroCmdModule = [this] {
-      Call("NewCmd");
-      ++live_cmd;
-      return new TVerkbroCmdModule();
-    };
-    f.InitVerkbroCmd = [this](TVerkbroCmdModule*, int MaskNo) { Call("InitCmd " + std::to_string(MaskNo)); };
-    f.AvsluttVerkbroCmd = [this](TVerkbroCmdModule*) { Call("AvsluttCmd"); };
-    f.FreeVerkbroCmdModule = [this](TVerkbroCmdModule* m) {
-      calls.push_back("FreeCmd");
-      --live_cmd;
-      delete m;
-    };
-    f.NewAdapter = [this](TAdapterKind kind) {
-      Call("NewAdapter " + AdapterName(kind));
-      ++live_adapter;
-      return new TVerkbroParentModule(kind);
-    };
-    f.InitAdapter = [this](TVerkbroParentModule*, int MaskNo) {
-      Call("InitAdapter " + std::to_string(MaskNo));
-    };
-    f.AvsluttAdapter = [this](TVerkbroParentModule*) { Call("AvsluttAdapter"); };
-    f.FreeAdapter = [this](TVerkbroParentModule* m) {
-      calls.push_back("FreeAdapter");
-      --live_adapter;
-      delete m;
-    };
-    return f;
+  std::unique_ptr<THostedAccess> NewOpcUaDataModul(verkbro::MessageLoop&, verkbro::Clock&) override {
+    Call("NewOpcUa");
+    return std::make_unique<FakeAccess>(*this, next_access_id++);
   }
+  std::string OpprettRettSapModul(int MaskNo, bool Egen) override {
+    Call("OpprettSap");
+    EXPECT_TRUE(Egen);
+    ++live_sap;
+    return "SapModul opprettet " + std::to_string(MaskNo);
+  }
+  void FrigiSapModul() override {
+    if (live_sap == 0) return;
+    calls.push_back("FreeSap");
+    --live_sap;
+  }
+  std::unique_ptr<THostedModule> NewVerkbroCmdModule() override {
+    Call("NewCmd");
+    return std::make_unique<FakeModule>(*this, "Cmd", live_cmd);
+  }
+  std::unique_ptr<THostedModule> NewAdapter(TAdapterKind kind) override {
+    Call("NewAdapter " + AdapterName(kind));
+    return std::make_unique<FakeModule>(*this, "Adapter", live_adapter);
+  }
+
+ private:
+  class FakeAccess final : public THostedAccess {
+   public:
+    FakeAccess(FakeModules& owner, int id) : owner_(owner), id_(id) { ++owner_.live_access; }
+    ~FakeAccess() override {
+      owner_.calls.push_back("FreeOpcUa " + std::to_string(id_));
+      --owner_.live_access;
+    }
+    void SkrivString(const std::string& node, const std::string& value) override {
+      owner_.Call("SkrivString " + std::to_string(id_) + " " + node + "=" + value);
+    }
+
+   private:
+    FakeModules& owner_;
+    int id_;
+  };
+
+  // The remote-control module ("Cmd") or an adapter ("Adapter").
+  class FakeModule final : public THostedModule {
+   public:
+    FakeModule(FakeModules& owner, std::string what, int& live)
+        : owner_(owner), what_(std::move(what)), live_(live) {
+      ++live_;
+    }
+    ~FakeModule() override {
+      owner_.calls.push_back("Free" + what_);
+      --live_;
+    }
+    void Init(int MaskNo) override { owner_.Call("Init" + what_ + " " + std::to_string(MaskNo)); }
+    void Avslutt() override { owner_.Call("Avslutt" + what_); }
+
+   private:
+    FakeModules& owner_;
+    std::string what_;
+    int& live_;
+  };
 };
 
 std::vector<std::string> ReadLines(const std::string& host_path) {
@@ -155,19 +141,9 @@ class HostTest : public ::testing::Test {
     loop_ = std::make_unique<verkbro::MessageLoop>(*clock_);
   }
   void TearDown() override {
+    // The host releases what it still holds, the access object and modules left running included.
     host_.reset();
-    if (OpcUaDataModul != nullptr) {
-      fake_.live_access--;
-      delete OpcUaDataModul;
-      OpcUaDataModul = nullptr;
-    }
-    // Modules a test left running (no stop steps) are released here.
-    delete SAPDataModul;
-    delete VerkbroCmdModule;
-    delete VerkbroParentModule;
-    SAPDataModul = nullptr;
-    VerkbroCmdModule = nullptr;
-    VerkbroParentModule = nullptr;
+    EXPECT_EQ(fake_.live_access + fake_.live_sap + fake_.live_cmd + fake_.live_adapter, 0);
   }
 
   void WriteIni(const std::string& text) {
@@ -180,8 +156,7 @@ class HostTest : public ::testing::Test {
     TServiceEnvironment env;
     env.Loop = loop_.get();
     env.Clock = clock_.get();
-    env.Factories = fake_.Factories();
-    host_ = std::make_unique<TMachineVerkbro>(std::move(env));
+    host_ = std::make_unique<TVerkbroHost>(std::move(env), fake_);
   }
 
   std::vector<std::string> CurrentLog() { return Texts(ReadLines(verkbro::HostPath(host_->LoggFil()))); }
@@ -203,7 +178,7 @@ class HostTest : public ::testing::Test {
   FakeModules fake_;
   std::unique_ptr<verkbro::ManualClock> clock_;
   std::unique_ptr<verkbro::MessageLoop> loop_;
-  std::unique_ptr<TMachineVerkbro> host_;
+  std::unique_ptr<TVerkbroHost> host_;
 };
 
 TEST_F(HostTest, CreateStepsFollowTheNameSwitch) {
@@ -265,10 +240,8 @@ TEST_F(HostTest, StartCreatesTheModulesInOrderAndStopReleasesThem) {
   EXPECT_TRUE(host_->ServiceStop());
   EXPECT_EQ(fake_.calls,
             (std::vector<std::string>{"AvsluttAdapter", "FreeAdapter", "AvsluttCmd", "FreeCmd", "FreeSap"}));
-  EXPECT_EQ(VerkbroParentModule, nullptr);
-  EXPECT_EQ(VerkbroCmdModule, nullptr);
-  EXPECT_EQ(SAPDataModul, nullptr);
-  EXPECT_NE(OpcUaDataModul, nullptr) << "the access object stays until replaced or the program ends";
+  EXPECT_EQ(fake_.live_adapter + fake_.live_cmd + fake_.live_sap, 0);
+  EXPECT_EQ(fake_.live_access, 1) << "the access object stays until replaced or the program ends";
   EXPECT_FALSE(host_->Msg);
   EXPECT_FALSE(host_->RestartTimer);
   EXPECT_FALSE(fs::exists(current)) << "the current log was moved";
@@ -318,6 +291,7 @@ TEST_F(HostTest, CreationFailureTable) {
        {"FreeCmd", "FreeSap", "FreeOpcUa"}},
   };
   for (const Case& c : cases) {
+    host_.reset();
     fake_ = FakeModules();
     fake_.fail[c.failing_call] = "boom";
     Create();
@@ -328,9 +302,6 @@ TEST_F(HostTest, CreationFailureTable) {
       EXPECT_NE(call.rfind("Init", 0), 0u) << "no Init after a failed creation: " << call;
     }
     EXPECT_EQ(frees, c.released) << c.failing_call;
-    EXPECT_EQ(OpcUaDataModul, nullptr);
-    EXPECT_EQ(VerkbroCmdModule, nullptr);
-    EXPECT_EQ(VerkbroParentModule, nullptr);
     EXPECT_EQ(fake_.live_access + fake_.live_cmd + fake_.live_adapter, 0);
     const auto log = CurrentLog();
     ASSERT_GE(log.size(), 2u);
@@ -338,7 +309,6 @@ TEST_F(HostTest, CreationFailureTable) {
     EXPECT_EQ(log.back(), "Service startet ikke");
     // The stop steps of a failed start touch no module and still move the log.
     host_->ServiceStop();
-    EXPECT_EQ(SAPDataModul, nullptr);
     EXPECT_EQ(fake_.live_sap, 0);
   }
 }
@@ -359,7 +329,7 @@ TEST_F(HostTest, ExceptionInALaterStartStepIsLoggedAndTheServiceRuns) {
   EXPECT_EQ(log.back(), "ServiceStart exception: connect blew up");
   EXPECT_FALSE(Has(log, "Service startet"));
   EXPECT_FALSE(Has(fake_.calls, "InitAdapter 1234"));
-  EXPECT_NE(VerkbroParentModule, nullptr);
+  EXPECT_EQ(fake_.live_adapter, 1);
 }
 
 TEST_F(HostTest, EachFailingStopStepIsLoggedAndTheRestStillRun) {
@@ -370,8 +340,6 @@ TEST_F(HostTest, EachFailingStopStepIsLoggedAndTheRestStillRun) {
   const std::string archive = "VerkbroM1234-2025-05-06-14-05.txt";
   EXPECT_TRUE(host_->ServiceStop());
   EXPECT_EQ(fake_.live_adapter + fake_.live_cmd + fake_.live_sap, 0) << "every module released";
-  EXPECT_EQ(VerkbroParentModule, nullptr);
-  EXPECT_EQ(VerkbroCmdModule, nullptr);
   const auto log = Archive(archive);
   const std::vector<std::string> tail(log.end() - 4, log.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"Service stoppes", "ServiceStop exception: adapter stuck",
@@ -455,7 +423,7 @@ TEST_F(HostTest, RestartWhoseStartFailsLeavesAServiceWithoutModules) {
   EXPECT_EQ(log[log.size() - 3], "Opprette SAP OpcUaModul: server object");
   EXPECT_EQ(log[log.size() - 2], "Service startet ikke");
   EXPECT_EQ(log.back(), "Restart resultat: Feilet");
-  EXPECT_EQ(OpcUaDataModul, nullptr);
+  EXPECT_EQ(fake_.live_access, 0);
   // Wait for the RunClose of the restart's stop, then clear its mark.
   for (int i = 0; i < 500 && !fs::exists(root_.path() + "/closed.txt"); ++i) {
     std::this_thread::sleep_for(milliseconds(10));
@@ -490,7 +458,7 @@ TEST_F(HostTest, FailedAliveWriteEndsTheRestartBeforeAnythingElse) {
   RunFor(milliseconds(300));
   EXPECT_EQ(fake_.calls, std::vector<std::string>{"SkrivString 1 Alive=Restart"});
   EXPECT_EQ(events.Lines(), std::vector<std::string>{"not connected"});
-  EXPECT_NE(VerkbroCmdModule, nullptr) << "the service runs as before";
+  EXPECT_EQ(fake_.live_cmd, 1) << "the service runs as before";
 }
 
 TEST_F(HostTest, RestartWithoutTimerIsRefused) {
