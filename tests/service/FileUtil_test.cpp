@@ -2,16 +2,24 @@
 #include "service/FileUtil.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
+using verkbro::FileStep;
+using verkbro::test::FailStep;
+using verkbro::test::FifoWatchdog;
+using verkbro::test::FolderNames;
+using verkbro::test::ScopedFileStepHook;
 using verkbro::test::TempRoot;
 
 class FileUtilTest : public verkbro::test::TempRootTest {
@@ -49,23 +57,83 @@ TEST_F(FileUtilTest, WritesIntoMissingFolderFailAndCreateNothing) {
   EXPECT_FALSE(std::filesystem::exists(F("no")));
 }
 
+TEST_F(FileUtilTest, LagreFilOntoWhatIsNoRegularFileFailsAtOnceAndLeavesItAlone) {
+  std::filesystem::create_directories(F("folder"));
+  TempRoot::WriteFile(F("target"), "linked");
+  ASSERT_EQ(symlink("target", F("link").c_str()), 0);
+  FifoWatchdog fifo(F("fifo"));
+  std::vector<std::string> names = {F("folder"), F("link"), F("fifo")};
+  // The device /dev/zero is, made here so that a fault can never touch the machine's own.
+  if (mknod(F("zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0) names.push_back(F("zero"));
+  for (const std::string& name : names) {
+    struct stat before;
+    ASSERT_EQ(lstat(name.c_str(), &before), 0);
+    EXPECT_FALSE(LagreFil(name, "x")) << name;
+    EXPECT_FALSE(LagreFilRaw(name, "x")) << name;
+    struct stat after;
+    ASSERT_EQ(lstat(name.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << name;
+  }
+  EXPECT_FALSE(fifo.Blocked());
+  EXPECT_EQ(Bytes(F("target")), "linked");
+}
+
+TEST_F(FileUtilTest, AFailedOverwriteKeepsTheOldFileWhole) {
+  ASSERT_TRUE(LagreFil(F("prog.nc"), "old program"));
+  {
+    ScopedFileStepHook fault(FailStep(FileStep::kWrite, ENOSPC));
+    EXPECT_FALSE(LagreFil(F("prog.nc"), "new program"));
+    EXPECT_FALSE(LagreFilRaw(F("prog.nc"), "new program"));
+  }
+  EXPECT_EQ(Bytes(F("prog.nc")), "old program");
+  EXPECT_EQ(FolderNames(root.path()), (std::set<std::string>{"bin", "home", "prog.nc", "root", "tmp"}));
+}
+
 TEST_F(FileUtilTest, LesFilRawOnMissingEmptyShortAndOddFiles) {
   TempRoot::WriteFile(F("empty"), "");
   TempRoot::WriteFile(F("short"), std::string("ab\0c", 4));
   std::filesystem::create_directories(F("folder"));
+  ASSERT_EQ(symlink("short", F("link").c_str()), 0);
+  FifoWatchdog fifo(F("fifo"));
   const struct {
     std::string name;
     bool ok;
     std::string content;
   } cases[] = {
       {F("missing"), false, ""}, {F("empty"), true, ""}, {F("short"), true, std::string("ab\0c", 4)},
-      {F("folder"), false, ""},  {"", false, ""},
+      {F("folder"), false, ""},  {"", false, ""},        {F("fifo"), false, ""},
+      {"/dev/zero", false, ""},  {F("link"), false, ""},
   };
   for (const auto& c : cases) {
     std::string content = "stale";
     EXPECT_EQ(LesFilRaw(c.name, content), c.ok) << c.name;
     EXPECT_EQ(content, c.content) << c.name;
   }
+  EXPECT_FALSE(fifo.Blocked());
+  EXPECT_THROW(FileToByteArray(F("fifo")), std::runtime_error);
+  EXPECT_FALSE(fifo.Blocked());
+}
+
+// What HentFil does: a check finds a regular file, then the helper reads it. A FIFO swapped in
+// between is refused by the read itself instead of blocking it.
+TEST_F(FileUtilTest, AFifoSwappedInAfterTheCheckIsRefused) {
+  const std::string name = F("hent.txt");
+  TempRoot::WriteFile(name, "x");
+  struct stat st;
+  ASSERT_EQ(stat(name.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  std::unique_ptr<FifoWatchdog> fifo;
+  ScopedFileStepHook swap([&](FileStep step, const std::string& path) {
+    if (step == FileStep::kOpenForRead && path == name && !fifo) {
+      unlink(name.c_str());
+      fifo = std::make_unique<FifoWatchdog>(name);
+    }
+    return 0;
+  });
+  std::string content;
+  EXPECT_FALSE(LesFilRaw(name, content));
+  ASSERT_TRUE(fifo);
+  EXPECT_FALSE(fifo->Blocked());
 }
 
 TEST_F(FileUtilTest, FileToByteArrayOfBlockSizes) {

@@ -1,0 +1,233 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace verkbro {
+
+namespace {
+
+std::mutex hook_mutex;
+FileStepHook step_hook;
+std::atomic<bool> hook_installed{false};
+
+// 0, or the errno value the test hook wants the step to fail with.
+int StepFault(FileStep step, const std::string& path) {
+  if (!hook_installed.load(std::memory_order_acquire)) return 0;
+  FileStepHook hook;
+  {
+    std::lock_guard<std::mutex> lock(hook_mutex);
+    hook = step_hook;
+  }
+  return hook ? hook(step, path) : 0;
+}
+
+std::atomic<unsigned> temp_counter{0};
+
+// The name part of a temp file beside `name`; long names are cut so the temp name stays within
+// the file system's limit of 255 bytes.
+std::string TempName(std::string_view name) {
+  constexpr std::size_t kMaxStem = 200;
+  return "." + std::string(name.substr(0, kMaxStem)) + "." + std::to_string(getpid()) + "-" +
+         std::to_string(temp_counter.fetch_add(1)) + ".tmp";
+}
+
+// Flushes a folder's entries (a rename in it) to disk; best effort.
+void SyncFolder(const std::string& folder) {
+  const FileDescriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid()) fsync(fd.get());
+}
+
+}  // namespace
+
+// --- FileDescriptor ------------------------------------------------------------------------------
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) {
+    const int saved = errno;
+    close(fd_);
+    errno = saved;
+  }
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileDescriptor::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+int FileDescriptor::Close() noexcept {
+  const int fd = release();
+  if (fd < 0) return 0;
+  // Linux releases the descriptor even when close fails; it is never closed twice.
+  return close(fd) == 0 ? 0 : errno;
+}
+
+// --- Reading -------------------------------------------------------------------------------------
+
+PlatformError OpenFileForRead(const std::string& path, Links links, FileDescriptor& fd, std::uint64_t* size) {
+  fd = FileDescriptor();
+  if (path.empty()) return PlatformError::FromErrno(ENOENT, "open", path);
+  if (const int fault = StepFault(FileStep::kOpenForRead, path)) {
+    return PlatformError::FromErrno(fault, "open", path);
+  }
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  FileDescriptor opened(open(path.c_str(), flags));
+  if (!opened.valid()) {
+    const int error = errno;
+    if (error == ELOOP && links == Links::kRefuse) {
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return PlatformError::NotRegularFile(st.st_mode, "open", path);
+      }
+    }
+    return PlatformError::FromErrno(error, "open", path);
+  }
+  struct stat st;
+  if (fstat(opened.get(), &st) != 0) return PlatformError::FromErrno(errno, "open", path);
+  if (!S_ISREG(st.st_mode)) return PlatformError::NotRegularFile(st.st_mode, "open", path);
+  const int status = fcntl(opened.get(), F_GETFL);
+  if (status < 0 || fcntl(opened.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return PlatformError::FromErrno(errno, "open", path);
+  }
+  if (size != nullptr) *size = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0));
+  fd = std::move(opened);
+  return PlatformError();
+}
+
+PlatformError ReadUpTo(int fd, std::uint64_t limit, const std::string& path, std::string& out) {
+  out.clear();
+  char buffer[65536];
+  while (out.size() < limit) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, limit - out.size()));
+    const ssize_t n = read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PlatformError::FromErrno(errno, "read", path);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return PlatformError();
+}
+
+PlatformError ReadWholeFile(const std::string& path, std::size_t max_bytes, std::string& out, Links links) {
+  out.clear();
+  FileDescriptor fd;
+  std::uint64_t size = 0;
+  if (PlatformError error = OpenFileForRead(path, links, fd, &size); !error.ok()) return error;
+  if (size > max_bytes) return PlatformError::FromErrno(EFBIG, "read", path);
+  // One byte more than allowed tells a file that grew past the bound since it was opened.
+  std::string content;
+  if (PlatformError error = ReadUpTo(fd.get(), std::uint64_t{max_bytes} + 1, path, content); !error.ok()) {
+    return error;
+  }
+  if (content.size() > max_bytes) return PlatformError::FromErrno(EFBIG, "read", path);
+  out = std::move(content);
+  return PlatformError();
+}
+
+// --- Writing -------------------------------------------------------------------------------------
+
+PlatformError WriteAll(int fd, std::string_view data, const std::string& path) {
+  do {
+    if (const int fault = StepFault(FileStep::kWrite, path))
+      return PlatformError::FromErrno(fault, "write", path);
+    if (data.empty()) break;
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PlatformError::FromErrno(errno, "write", path);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  } while (!data.empty());
+  return PlatformError();
+}
+
+PlatformError ReplaceFileAtomically(const std::string& path, std::string_view bytes,
+                                    const ReplaceOptions& options) {
+  if (path.empty() || path.back() == '/') return PlatformError::FromErrno(ENOENT, "write", path);
+  struct stat old;
+  const bool existed = lstat(path.c_str(), &old) == 0;
+  if (!existed && errno != ENOENT) return PlatformError::FromErrno(errno, "write", path);
+  if (existed && !S_ISREG(old.st_mode)) return PlatformError::NotRegularFile(old.st_mode, "write", path);
+
+  const std::size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string prefix = slash == std::string::npos ? std::string() : folder;
+
+  std::string temp;
+  FileDescriptor fd;
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+    temp = prefix + TempName(name);
+    if (const int fault = StepFault(FileStep::kCreateTemp, temp)) {
+      return PlatformError::FromErrno(fault, "create", temp);
+    }
+    fd = FileDescriptor(
+        open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode));
+    if (!fd.valid() && errno != EEXIST) return PlatformError::FromErrno(errno, "create", temp);
+  }
+  if (!fd.valid()) return PlatformError::FromErrno(EEXIST, "create", temp);
+
+  // From here on a failure removes the temp file and leaves the old file as it was.
+  const auto fail = [&](PlatformError error) {
+    fd.Close();
+    unlink(temp.c_str());
+    return error;
+  };
+  if (existed && options.keep_mode_and_owner) {
+    if (fchmod(fd.get(), old.st_mode & 07777) != 0)
+      return fail(PlatformError::FromErrno(errno, "set the mode of", temp));
+    if (fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+      // Only root (or the owner, for its own files) can hand the owner on: keep going.
+    }
+  }
+  if (PlatformError error = WriteAll(fd.get(), bytes, temp); !error.ok()) return fail(error);
+  if (const int fault = StepFault(FileStep::kSync, temp))
+    return fail(PlatformError::FromErrno(fault, "flush", temp));
+  if (fsync(fd.get()) != 0) return fail(PlatformError::FromErrno(errno, "flush", temp));
+  if (const int error = fd.Close(); error != 0) {
+    unlink(temp.c_str());
+    return PlatformError::FromErrno(error, "write", temp);
+  }
+  if (const int fault = StepFault(FileStep::kRename, path)) {
+    unlink(temp.c_str());
+    return PlatformError::FromErrno(fault, "rename a temp file to", path);
+  }
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    unlink(temp.c_str());
+    return PlatformError::FromErrno(error, "rename a temp file to", path);
+  }
+  SyncFolder(folder);
+  return PlatformError();
+}
+
+// --- Test seam -----------------------------------------------------------------------------------
+
+FileStepHook SetFileStepHookForTest(FileStepHook hook) {
+  std::lock_guard<std::mutex> lock(hook_mutex);
+  FileStepHook previous = std::move(step_hook);
+  step_hook = std::move(hook);
+  hook_installed.store(static_cast<bool>(step_hook), std::memory_order_release);
+  return previous;
+}
+
+}  // namespace verkbro

@@ -1,0 +1,112 @@
+// The one way this program reads and replaces whole files.
+//
+// Reads open a path without ever blocking and check the opened descriptor, never the name: a FIFO,
+// a device, a socket or a folder is refused however it got there (swapped in after some earlier
+// check included). Writes never change a file in place: ReplaceFileAtomically writes a temp file
+// beside it and renames it over the old one, so a failure at any step leaves the old file whole.
+//
+// Paths are Linux paths; callers holding a program path map it with HostPath first. Failures come
+// back as a PlatformError naming the step and the path; nothing here prints or throws.
+//
+// Threading: every function may be called from any thread. The test seam (SetFileStepHookForTest)
+// is process-wide.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform_error.h"
+
+namespace verkbro {
+
+// Owns one open file descriptor and closes it when it ends. Move-only.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) noexcept : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership; the caller closes the descriptor.
+  int release() noexcept;
+  // Closes now: 0, or the errno value of close(2). A closed or empty descriptor gives 0.
+  int Close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether the last component of a path may be a symbolic link.
+enum class Links {
+  kRefuse,  // a link is refused (O_NOFOLLOW): the path names the file itself
+  kFollow,  // a link is followed to its target
+};
+
+// Opens path for reading. The open never blocks (O_NONBLOCK, so a FIFO without a writer or a
+// device opens at once) and the opened descriptor is checked with fstat: anything but a regular
+// file is refused with IsNotRegularFile(). With Links::kRefuse a link is refused too. On success
+// `fd` holds the descriptor (switched back to blocking reads) and `size`, when given, the file's
+// size at opening. A missing file gives IsNotFound().
+PlatformError OpenFileForRead(const std::string& path, Links links, FileDescriptor& fd,
+                              std::uint64_t* size = nullptr);
+
+// Reads from fd until end of file or until `limit` bytes have arrived, whichever comes first,
+// retrying on EINTR. `out` holds what was read (also after a failure).
+PlatformError ReadUpTo(int fd, std::uint64_t limit, const std::string& path, std::string& out);
+
+// Opens path as OpenFileForRead does and reads all of it into `out`. A file longer than
+// `max_bytes` fails with EFBIG. On failure `out` is empty.
+PlatformError ReadWholeFile(const std::string& path, std::size_t max_bytes, std::string& out,
+                            Links links = Links::kRefuse);
+
+// Writes all of data to fd, retrying on EINTR and after short writes. `path` names the file in the
+// error.
+PlatformError WriteAll(int fd, std::string_view data, const std::string& path);
+
+struct ReplaceOptions {
+  // Mode of the file when none existed before (the process's umask applies).
+  mode_t mode = 0666;
+  // An existing file's mode passes to the new file, and its owner and group where the process may
+  // hand them on (as root, or when they are its own).
+  bool keep_mode_and_owner = true;
+};
+
+// Replaces the file at path by one holding exactly `bytes`:
+//   1. path must be missing or a regular file; a folder, FIFO, device, socket or symbolic link is
+//      refused (IsNotRegularFile()) and left as it is. Callers that follow links resolve them first.
+//   2. a new temp file ".<name>.<pid>-<n>.tmp" is made in the same folder (never an existing one),
+//   3. written, flushed to disk (fsync) and closed,
+//   4. renamed over path, and the folder flushed so the rename survives a power cut.
+// A failure in steps 1 to 4 returns the error of that step; the temp file is removed and the old
+// file (or its absence) is left exactly as it was. The folder is never created. The flush of the
+// folder is best effort: once the rename succeeded the call succeeds.
+PlatformError ReplaceFileAtomically(const std::string& path, std::string_view bytes,
+                                    const ReplaceOptions& options = {});
+
+// --- Test seam -----------------------------------------------------------------------------------
+
+// The steps a test can act on or fail.
+enum class FileStep {
+  kOpenForRead,  // just before OpenFileForRead opens its path
+  kCreateTemp,   // just before a temp file is created (path: the temp file)
+  kWrite,        // just before each write(2) of WriteAll
+  kSync,         // just before the fsync of a temp file
+  kRename,       // just before a temp file is renamed (path: the target)
+};
+// Called with the step and the path. A non-zero result fails the step with that errno value, as
+// if the system call had failed; 0 lets it go ahead.
+using FileStepHook = std::function<int(FileStep step, const std::string& path)>;
+// Installs hook (an empty function removes it); returns the hook it replaced.
+FileStepHook SetFileStepHookForTest(FileStepHook hook);
+
+}  // namespace verkbro

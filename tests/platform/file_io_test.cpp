@@ -1,0 +1,158 @@
+// The file reader and writer: reads that never block and take regular files only, bounded reads,
+// and replacements that leave the old file whole whatever step fails.
+#include "platform/file_io.h"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/file_faults.h"
+#include "tests/support/temp_root.h"
+
+namespace verkbro {
+namespace {
+
+using test::FailStep;
+using test::FifoWatchdog;
+using test::FolderNames;
+using test::ScopedFileStepHook;
+using test::TempRoot;
+
+class FileIoTest : public test::TempRootTest {
+ protected:
+  std::string F(const std::string& name) const { return root.path() + "/" + name; }
+  static std::string Bytes(const std::string& file) { return TempRoot::ReadFile(file).value_or("<missing>"); }
+};
+
+TEST_F(FileIoTest, ReadsTakeRegularFilesOnlyAndNeverBlock) {
+  TempRoot::WriteFile(F("plain"), "content");
+  ASSERT_EQ(symlink("plain", F("link").c_str()), 0);
+  std::filesystem::create_directories(F("folder"));
+  FifoWatchdog fifo(F("fifo"));
+  const struct {
+    std::string path;
+    Links links;
+    bool not_regular;
+    std::string content;
+  } cases[] = {
+      {F("plain"), Links::kRefuse, false, "content"}, {F("link"), Links::kFollow, false, "content"},
+      {F("link"), Links::kRefuse, true, ""},          {F("fifo"), Links::kFollow, true, ""},
+      {F("folder"), Links::kFollow, true, ""},        {"/dev/zero", Links::kFollow, true, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    const PlatformError error = ReadWholeFile(c.path, 1 << 20, out, c.links);
+    EXPECT_EQ(error.IsNotRegularFile(), c.not_regular) << c.path << ": " << error.ToString();
+    EXPECT_EQ(error.ok(), !c.not_regular) << c.path;
+    EXPECT_EQ(out, c.content) << c.path;
+  }
+  EXPECT_FALSE(fifo.Blocked());
+
+  std::string out;
+  const PlatformError missing = ReadWholeFile(F("missing"), 100, out);
+  EXPECT_TRUE(missing.IsNotFound());
+  EXPECT_EQ(missing.ToString(), "cannot open " + F("missing") + ": No such file or directory");
+}
+
+TEST_F(FileIoTest, ReadWholeFileIsBounded) {
+  TempRoot::WriteFile(F("ten"), "0123456789");
+  std::string out;
+  EXPECT_TRUE(ReadWholeFile(F("ten"), 10, out).ok());
+  EXPECT_EQ(out, "0123456789");
+  EXPECT_EQ(ReadWholeFile(F("ten"), 9, out).code(), EFBIG);
+  EXPECT_EQ(out, "");
+}
+
+// A name that was a regular file when some earlier check looked at it and is a FIFO when opened.
+TEST_F(FileIoTest, AFifoSwappedInAfterACheckIsRefused) {
+  const std::string path = F("swapped");
+  TempRoot::WriteFile(path, "x");
+  std::unique_ptr<FifoWatchdog> fifo;
+  ScopedFileStepHook hook([&](FileStep step, const std::string& p) {
+    if (step == FileStep::kOpenForRead && p == path && !fifo) {
+      unlink(path.c_str());
+      fifo = std::make_unique<FifoWatchdog>(path);
+    }
+    return 0;
+  });
+  std::string out;
+  EXPECT_TRUE(ReadWholeFile(path, 100, out).IsNotRegularFile());
+  ASSERT_TRUE(fifo);
+  EXPECT_FALSE(fifo->Blocked());
+}
+
+TEST_F(FileIoTest, AFailedStepLeavesTheOldFileWholeAndNoTemp) {
+  const std::string path = F("target.ini");
+  const struct {
+    FileStep step;
+    const char* action;
+  } cases[] = {
+      {FileStep::kCreateTemp, "create"},
+      {FileStep::kWrite, "write"},
+      {FileStep::kSync, "flush"},
+      {FileStep::kRename, "rename a temp file to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    TempRoot::WriteFile(path, "old content");
+    {
+      ScopedFileStepHook fault(FailStep(c.step, ENOSPC));
+      const PlatformError error = ReplaceFileAtomically(path, "new content");
+      EXPECT_EQ(error.code(), ENOSPC);
+      EXPECT_EQ(error.action(), c.action);
+      EXPECT_NE(error.ToString().find("No space left on device"), std::string::npos) << error.ToString();
+    }
+    EXPECT_EQ(Bytes(path), "old content");
+    EXPECT_EQ(FolderNames(root.path()), (std::set<std::string>{"bin", "home", "root", "target.ini", "tmp"}));
+    // Without a fault the same call replaces the file.
+    ASSERT_TRUE(ReplaceFileAtomically(path, "new content").ok());
+    EXPECT_EQ(Bytes(path), "new content");
+  }
+  // A file that did not exist stays missing.
+  ScopedFileStepHook fault(FailStep(FileStep::kWrite, EIO));
+  EXPECT_FALSE(ReplaceFileAtomically(F("new.ini"), "x").ok());
+  EXPECT_FALSE(std::filesystem::exists(F("new.ini")));
+}
+
+TEST_F(FileIoTest, ReplaceRefusesWhatIsNoRegularFileAndLeavesItAlone) {
+  std::filesystem::create_directories(F("folder"));
+  ASSERT_EQ(symlink("elsewhere", F("link").c_str()), 0);
+  FifoWatchdog fifo(F("fifo"));
+  std::vector<std::string> paths = {F("folder"), F("link"), F("fifo")};
+  // A device node of our own (as /dev/zero), where the process may make one.
+  if (mknod(F("zero").c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0) paths.push_back(F("zero"));
+  for (const std::string& path : paths) {
+    struct stat before;
+    ASSERT_EQ(lstat(path.c_str(), &before), 0);
+    const PlatformError error = ReplaceFileAtomically(path, "x");
+    EXPECT_TRUE(error.IsNotRegularFile()) << path << ": " << error.ToString();
+    struct stat after;
+    ASSERT_EQ(lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << path;
+    EXPECT_EQ(after.st_mode, before.st_mode) << path;
+  }
+  EXPECT_FALSE(fifo.Blocked());
+  EXPECT_EQ(FolderNames(root.path()).size(), 4 + paths.size());  // bin, home, root, tmp and these
+}
+
+TEST_F(FileIoTest, ModeOfNewAndReplacedFiles) {
+  const auto mode = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  ASSERT_TRUE(ReplaceFileAtomically(F("key.pem"), "secret", {0600, true}).ok());
+  EXPECT_EQ(mode(F("key.pem")), 0600u);
+
+  TempRoot::WriteFile(F("kept"), "old");
+  ASSERT_EQ(chmod(F("kept").c_str(), 0640), 0);
+  ASSERT_TRUE(ReplaceFileAtomically(F("kept"), "new", {0600, true}).ok());
+  EXPECT_EQ(mode(F("kept")), 0640u);
+  ASSERT_TRUE(ReplaceFileAtomically(F("kept"), "newer", {0600, false}).ok());
+  EXPECT_EQ(mode(F("kept")), 0600u);
+  EXPECT_EQ(Bytes(F("kept")), "newer");
+}
+
+}  // namespace
+}  // namespace verkbro

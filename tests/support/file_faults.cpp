@@ -1,0 +1,70 @@
+#include "tests/support/file_faults.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+namespace verkbro::test {
+
+FifoWatchdog::FifoWatchdog(std::string path, std::chrono::milliseconds patience) : path_(std::move(path)) {
+  if (mkfifo(path_.c_str(), 0666) != 0) ADD_FAILURE() << "mkfifo " << path_;
+  thread_ = std::thread([this, patience] {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (stop_) return;
+    // A reader end releases a blocked writer; with it held, a writer end releases a blocked reader.
+    const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    blocked_ = true;
+    while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (writer >= 0) close(writer);
+    if (reader >= 0) close(reader);
+  });
+}
+
+FifoWatchdog::~FifoWatchdog() {
+  stop_ = true;
+  thread_.join();
+}
+
+std::set<std::string> FolderNames(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    names.insert(it->path().filename().string());
+  }
+  return names;
+}
+
+std::optional<bool> RunWithoutWriteRight(const std::string& folder, const std::function<bool()>& body) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = geteuid() == 0;
+  if (chmod(folder.c_str(), 0555) != 0) return std::nullopt;
+  if (root) {
+    // The child must reach the folder: every folder above it becomes traversable.
+    for (std::filesystem::path p = std::filesystem::path(folder).parent_path(); p != p.root_path();
+         p = p.parent_path()) {
+      struct stat st;
+      if (stat(p.c_str(), &st) == 0) chmod(p.c_str(), (st.st_mode & 07777) | 0111);
+    }
+  }
+  const pid_t child = fork();
+  if (child < 0) return std::nullopt;
+  if (child == 0) {
+    if (root && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(2);
+    _exit(body() ? 1 : 0);
+  }
+  int status = 0;
+  const bool waited = waitpid(child, &status, 0) == child;
+  chmod(folder.c_str(), 0755);
+  if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
+  return WEXITSTATUS(status) == 1;
+}
+
+}  // namespace verkbro::test
