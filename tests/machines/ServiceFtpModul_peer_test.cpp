@@ -1,0 +1,158 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "machines/ServiceFtpModul.h"
+#include "tests/support/ftp_peer.h"
+#include "tests/support/temp_root.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using verkbro::test::FtpPeer;
+using verkbro::test::FtpPeerOptions;
+using verkbro::test::TempRoot;
+
+std::string AllBytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+  return s + "\r\n\n\r" + s;
+}
+
+// One writable and one read-only server for the whole binary, each rooted in its own folder.
+class FtpModulTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    base_ = new TempRoot;
+    fs::create_directories(base_->path() + "/rw/robot");
+    fs::create_directories(base_->path() + "/ro");
+    TempRoot::WriteFile(base_->path() + "/ro/prog.txt", "read only");
+    rw_ = new FtpPeer({.dir = base_->path() + "/rw"});
+    ro_ = new FtpPeer({.dir = base_->path() + "/ro", .writable = false});
+  }
+  static void TearDownTestSuite() {
+    delete ro_;
+    delete rw_;
+    delete base_;
+  }
+
+  void Login(TFtpModul& ftp, const FtpPeer& peer) {
+    ftp.Server = peer.Address();
+    ftp.UserID = peer.Options().user;
+    ftp.Password = peer.Options().password;
+  }
+  std::string Remote(const std::string& rel) {
+    return TempRoot::ReadFile(base_->path() + "/rw/" + rel).value_or("<none>");
+  }
+  // A local file of the program (drive C: of the test's own root).
+  std::string Local(const std::string& name) { return "C:\\" + name; }
+  std::string LocalLinux(const std::string& name) { return root_.verkbro_root() + "/c/" + name; }
+
+  TempRoot root_;
+  static TempRoot* base_;
+  static FtpPeer* rw_;
+  static FtpPeer* ro_;
+};
+TempRoot* FtpModulTest::base_ = nullptr;
+FtpPeer* FtpModulTest::rw_ = nullptr;
+FtpPeer* FtpModulTest::ro_ = nullptr;
+
+TEST_F(FtpModulTest, UploadAndDownloadAreByteExactInActiveMode) {
+  TFtpModul ftp;
+  Login(ftp, *rw_);
+  ASSERT_TRUE(ftp.Connect()) << ftp.LastErrorText();
+  EXPECT_EQ(ftp.Context, 255);
+  EXPECT_TRUE(ftp.ChangeDir("robot"));
+
+  TempRoot::WriteFile(LocalLinux("up.bin"), AllBytes());
+  TempRoot::WriteFile(LocalLinux("empty.bin"), "");
+  std::string err = "stale";
+  EXPECT_TRUE(ftp.SendFile(Local("up.bin"), "prog.bin", err));
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(ftp.SendFile(Local("empty.bin"), "empty.bin", err));
+  EXPECT_EQ(Remote("robot/prog.bin"), AllBytes());
+  EXPECT_EQ(Remote("robot/empty.bin"), "");
+
+  // The download replaces an existing local file; a 0-byte remote file gives an empty one.
+  TempRoot::WriteFile(LocalLinux("down.bin"), "old content that is longer");
+  EXPECT_TRUE(ftp.GetFile("prog.bin", Local("down.bin"), err)) << err;
+  EXPECT_EQ(TempRoot::ReadFile(LocalLinux("down.bin")), AllBytes());
+  EXPECT_TRUE(ftp.GetFile("empty.bin", Local("down.bin"), err)) << err;
+  EXPECT_EQ(TempRoot::ReadFile(LocalLinux("down.bin")), "");
+
+  EXPECT_EQ(ftp.GetCurrentDirectory(), "/robot");
+  const auto* files = ftp.FindFiles();
+  ASSERT_NE(files, nullptr);
+  EXPECT_EQ(files->size(), 2u);
+
+  ftp.DisConnect();
+  ftp.DisConnect();
+  // The client asked for active transfers only.
+  const std::string log = rw_->Log();
+  EXPECT_NE(log.find("PORT 127,0,0,1"), std::string::npos);
+  EXPECT_EQ(log.find("PASV"), std::string::npos);
+  EXPECT_EQ(log.find("EPSV"), std::string::npos);
+  EXPECT_EQ(log.find("EPRT"), std::string::npos);
+}
+
+TEST_F(FtpModulTest, FailuresCarryNumbersAndTheServersReply) {
+  TFtpModul ftp;
+  Login(ftp, *rw_);
+  ASSERT_TRUE(ftp.Connect());
+  EXPECT_TRUE(ftp.ChangeDir(""));
+  EXPECT_FALSE(ftp.ChangeDir("missing"));
+  EXPECT_EQ(ftp.LastErrorText().rfind("Access denied to remote resource: 550 ", 0), 0u)
+      << ftp.LastErrorText();
+
+  std::string err;
+  EXPECT_FALSE(ftp.SendFile(Local("none.bin"), "x.bin", err));
+  EXPECT_EQ(err, "Error Number: 2. Hex: 2 No such file or directory");
+  EXPECT_FALSE(ftp.GetFile("none.bin", Local("x.bin"), err));
+  EXPECT_EQ(err.rfind("Error Number: 78. Hex: 4E ", 0), 0u) << err;
+  EXPECT_FALSE(fs::exists(LocalLinux("x.bin")));
+
+  // A refused store names the server's reply after "Info:".
+  TFtpModul readOnly;
+  Login(readOnly, *ro_);
+  ASSERT_TRUE(readOnly.Connect());
+  TempRoot::WriteFile(LocalLinux("up.bin"), "x");
+  EXPECT_FALSE(readOnly.SendFile(Local("up.bin"), "new.bin", err));
+  EXPECT_NE(err.find("\rError Number: 550. Hex: 226 Info: 550 "), std::string::npos) << err;
+
+  // A wrong password fails the connect with the server's reply.
+  TFtpModul wrong;
+  Login(wrong, *rw_);
+  wrong.Password = "not-it";
+  EXPECT_FALSE(wrong.Connect());
+  EXPECT_NE(wrong.LastErrorText().find(": 530 "), std::string::npos) << wrong.LastErrorText();
+  EXPECT_EQ(wrong.LastErrorText().find("not-it"), std::string::npos);
+  EXPECT_EQ(rw_->Log().find("Robot-Secret-1"), std::string::npos);  // the server's own log shows PASS ******
+}
+
+TEST(FtpModulTimeouts, ASilentServerTimesOut) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  TFtpModul ftp;
+  ftp.Server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ftp.UserID = "u";
+  ftp.Password = "p";
+  ftp.Timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300), std::chrono::seconds(1)};
+  EXPECT_FALSE(ftp.Connect());  // the connection is accepted by the kernel, no greeting ever comes
+  EXPECT_NE(ftp.LastErrorText().find("imeout"), std::string::npos) << ftp.LastErrorText();
+  ::close(listener);
+}
+
+}  // namespace
