@@ -1,0 +1,34 @@
+// The HTTP transport of the SOAP calls: one POST on a new connection, over libcurl.
+//
+// The request carries "Content-Type: text/xml; charset=utf-8", the quoted SOAPAction header and no
+// authentication; libcurl's "Expect: 100-continue" is suppressed, redirects are not followed (a
+// 3xx is answered like any status) and proxies from the environment are not used. Two limits
+// apply: the connect time-out, and the response time-out, counted from the established connection
+// and restarted by every byte sent or received (a slow but steady answer is not cut off). The body
+// of the answer is capped (kMaxSoapResponse unless a test sets less).
+//
+// Threading: each call is independent and may run on any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+inline constexpr std::size_t kMaxSoapResponse = std::size_t{256} << 20;  // 256 MiB
+
+struct TSoapLimits {
+  std::chrono::milliseconds Connect{15000};
+  std::chrono::milliseconds Response{120000};
+  std::size_t MaxResponse = kMaxSoapResponse;
+};
+
+struct THttpAnswer {
+  long Status = 0;
+  std::string Reason;  // the status line's text after the code ("Not Found"); may be empty
+  std::string Body;
+};
+
+// Posts `body` to `url`. Returns the answer whatever its status. Throws ESoapError (with libcurl's
+// text, or naming the time-out or the cap) when no complete answer arrives.
+THttpAnswer SoapPost(const std::string& url, const std::string& soapAction, const std::string& body,
+                     const TSoapLimits& limits);
