@@ -65,67 +65,64 @@ struct TSoapProperty {
     static std::span<const TSoapProperty<Class>> Properties();                                        \
   };
 
-#define VERKBRO_REQUEST_ORDER_REQUEST(S, D, T, B) \
+// clang-format off
+#define VERKBRO_REQUEST_ORDER_REQUEST(S, D, T, B)                   \
   S(i_System) S(i_ConfirmationID) S(i_OrderNo) S(i_MessageLanguage)
-#define VERKBRO_REQUEST_ORDER_RESPONSE(S, D, T, B)                                                      \
-  S(o_SequenceNos)                                                                                      \
-  S(o_OpNos) S(o_WorkcenterIDs) S(o_ConfirmationNos) S(o_Statuses) S(o_Descriptions) S(o_Description2s) \
-      S(o_CostCenters) S(o_Capacities) S(o_Fixtures) S(o_OpStatuses) S(o_ResponseType) S(o_ResponseMessage)
-#define VERKBRO_REQUEST_ORDER_OPERATION_REQUEST(S, D, T, B)                                      \
-  S(i_System)                                                                                    \
-  S(i_ConfirmationID) S(i_OrderNo) S(i_OpNo) S(i_SequenceNo) S(i_WorkCenterID) S(i_DocumentPart) \
-      S(i_DocumentType) S(i_Extension) S(i_Machine) S(i_FikstureNo) S(i_OperationMode) S(i_DLPW) \
-          S(i_MessageLanguage)
+#define VERKBRO_REQUEST_ORDER_RESPONSE(S, D, T, B)                                                    \
+  S(o_SequenceNos) S(o_OpNos) S(o_WorkcenterIDs) S(o_ConfirmationNos) S(o_Statuses) S(o_Descriptions) \
+  S(o_Description2s) S(o_CostCenters) S(o_Capacities) S(o_Fixtures) S(o_OpStatuses) S(o_ResponseType) \
+  S(o_ResponseMessage)
+#define VERKBRO_REQUEST_ORDER_OPERATION_REQUEST(S, D, T, B)                                          \
+  S(i_System) S(i_ConfirmationID) S(i_OrderNo) S(i_OpNo) S(i_SequenceNo) S(i_WorkCenterID)           \
+  S(i_DocumentPart) S(i_DocumentType) S(i_Extension) S(i_Machine) S(i_FikstureNo) S(i_OperationMode) \
+  S(i_DLPW) S(i_MessageLanguage)
 // One document group of the order-operation answer; `n` is the suffix ("", 2 or 3).
-#define VERKBRO_DOCUMENT_GROUP(S, B, n)                                                       \
-  S(o_PrtID##n)                                                                               \
-  S(o_DocumentPart##n) S(o_ProgramID##n) S(o_DocumentNumber##n) S(o_DocumentVersion##n)       \
-      S(o_DocumentStatus##n) S(o_DocumentDescription##n) S(o_Application##n) S(o_EcNumber##n) \
-          B(o_BinAttachment##n) S(o_AttachmentName##n)
-#define VERKBRO_REQUEST_ORDER_OPERATION_RESPONSE(S, D, T, B)                                           \
-  S(o_WorkCenterID)                                                                                    \
-  S(o_OrderNo) S(o_BatchNo) S(o_MaterialID) S(o_MaterialName) S(o_CustomersPartNumber) S(o_SerialNo)   \
-      S(o_OrderOpnQty) S(o_OpNo) S(o_OpnDescription) S(o_OpnStatus) S(o_Extension) S(o_ConfirmationID) \
-          S(o_OpAltNo) S(o_Group) S(o_GroupCtr) S(o_SuffixAndHeatCode) S(o_FikstureNo) S(o_ChangeNo)   \
-              S(o_ResponseType) S(o_ResponseMessage) D(o_PlanStartDate) T(o_PlanStartTime)             \
-                  D(o_PlanFinishDate) T(o_PlanFinishTime) S(o_OpnDuration) S(o_OperationList)          \
-                      S(o_MaterialList) S(o_DocumentList) S(o_DocumentType) S(o_PWRequired)            \
-                          VERKBRO_DOCUMENT_GROUP(S, B, ) VERKBRO_DOCUMENT_GROUP(S, B, 2)               \
-                              VERKBRO_DOCUMENT_GROUP(S, B, 3)
-#define VERKBRO_REGISTER_MASTER_DOCUMENT_REQUEST(S, D, T, B)                                                 \
-  S(i_System)                                                                                                \
-  S(i_SourceSystem) S(i_Material) S(i_WorkCenterID) S(i_BatchNo) S(i_SerialNo) S(i_OrderNo) S(i_OrderOpnQty) \
-      S(i_OpNo) S(i_OpAltNo) S(i_OpnStatus) S(i_ProgramID) S(i_DocumentNumber) S(i_DocumentType)             \
-          S(i_DocumentVersion) S(i_DocumentStatus) S(i_DocumentDescription) S(i_LinkDocument)                \
-              S(i_DocumentPart) S(i_Machine) B(i_Attachment) S(i_AttachmentName) S(i_AttachmentType)         \
-                  S(i_Extension) B(i_Attachment4Read) S(i_AttachmentName4Read) S(i_AttachmentType4Read)      \
-                      S(i_Extension4Read) S(i_UserID) S(i_MessageLanguage)
-#define VERKBRO_RESPONSE_PAIR(S, D, T, B) S(o_ResponseType) S(o_ResponseMessage)
-#define VERKBRO_REQUEST_MASTER_DOCUMENT_REQUEST(S, D, T, B)                                        \
-  S(i_System)                                                                                      \
-  S(i_DocumentNumber) S(i_DocumentType) S(i_DocumentPart) S(i_DocumentVersion) S(i_DocumentStatus) \
-      S(i_ObjectID) S(i_WorkCenterID) S(i_Machine) S(i_Extension) S(i_DLPW) S(i_MessageLanguage)
-#define VERKBRO_REQUEST_MASTER_DOCUMENT_RESPONSE(S, D, T, B)                                     \
-  S(o_DocumentNumber)                                                                            \
-  S(o_DocumentVersion) S(o_DocumentType) S(o_DocumentPart) S(o_DocumentStatus) S(o_WorkCenterID) \
-      S(o_Machine) S(o_Extension) S(o_PrtID) S(o_ProgramID) B(o_Attachment) S(o_AttachmentName)  \
-          S(o_AttachmentType) S(o_DocumentDescription) S(o_Application) S(o_ResponseType)        \
-              S(o_ResponseMessage)
+#define VERKBRO_DOCUMENT_GROUP(S, B, n)                                                               \
+  S(o_PrtID##n) S(o_DocumentPart##n) S(o_ProgramID##n) S(o_DocumentNumber##n) S(o_DocumentVersion##n) \
+  S(o_DocumentStatus##n) S(o_DocumentDescription##n) S(o_Application##n) S(o_EcNumber##n)             \
+  B(o_BinAttachment##n) S(o_AttachmentName##n)
+#define VERKBRO_REQUEST_ORDER_OPERATION_RESPONSE(S, D, T, B)                                             \
+  S(o_WorkCenterID) S(o_OrderNo) S(o_BatchNo) S(o_MaterialID) S(o_MaterialName) S(o_CustomersPartNumber) \
+  S(o_SerialNo) S(o_OrderOpnQty) S(o_OpNo) S(o_OpnDescription) S(o_OpnStatus) S(o_Extension)             \
+  S(o_ConfirmationID) S(o_OpAltNo) S(o_Group) S(o_GroupCtr) S(o_SuffixAndHeatCode) S(o_FikstureNo)       \
+  S(o_ChangeNo) S(o_ResponseType) S(o_ResponseMessage)                                                   \
+  D(o_PlanStartDate) T(o_PlanStartTime) D(o_PlanFinishDate) T(o_PlanFinishTime) S(o_OpnDuration)         \
+  S(o_OperationList) S(o_MaterialList) S(o_DocumentList) S(o_DocumentType) S(o_PWRequired)               \
+  VERKBRO_DOCUMENT_GROUP(S, B, )                                                                         \
+  VERKBRO_DOCUMENT_GROUP(S, B, 2)                                                                        \
+  VERKBRO_DOCUMENT_GROUP(S, B, 3)
+#define VERKBRO_REGISTER_MASTER_DOCUMENT_REQUEST(S, D, T, B)                                           \
+  S(i_System) S(i_SourceSystem) S(i_Material) S(i_WorkCenterID) S(i_BatchNo) S(i_SerialNo)             \
+  S(i_OrderNo) S(i_OrderOpnQty) S(i_OpNo) S(i_OpAltNo) S(i_OpnStatus) S(i_ProgramID)                   \
+  S(i_DocumentNumber) S(i_DocumentType) S(i_DocumentVersion) S(i_DocumentStatus)                       \
+  S(i_DocumentDescription) S(i_LinkDocument) S(i_DocumentPart) S(i_Machine) B(i_Attachment)            \
+  S(i_AttachmentName) S(i_AttachmentType) S(i_Extension) B(i_Attachment4Read) S(i_AttachmentName4Read) \
+  S(i_AttachmentType4Read) S(i_Extension4Read) S(i_UserID) S(i_MessageLanguage)
+#define VERKBRO_RESPONSE_PAIR(S, D, T, B) \
+  S(o_ResponseType) S(o_ResponseMessage)
+#define VERKBRO_REQUEST_MASTER_DOCUMENT_REQUEST(S, D, T, B)                                 \
+  S(i_System) S(i_DocumentNumber) S(i_DocumentType) S(i_DocumentPart) S(i_DocumentVersion)  \
+  S(i_DocumentStatus) S(i_ObjectID) S(i_WorkCenterID) S(i_Machine) S(i_Extension) S(i_DLPW) \
+  S(i_MessageLanguage)
+#define VERKBRO_REQUEST_MASTER_DOCUMENT_RESPONSE(S, D, T, B)                                          \
+  S(o_DocumentNumber) S(o_DocumentVersion) S(o_DocumentType) S(o_DocumentPart) S(o_DocumentStatus)    \
+  S(o_WorkCenterID) S(o_Machine) S(o_Extension) S(o_PrtID) S(o_ProgramID) B(o_Attachment)             \
+  S(o_AttachmentName) S(o_AttachmentType) S(o_DocumentDescription) S(o_Application) S(o_ResponseType) \
+  S(o_ResponseMessage)
 #define VERKBRO_CONFIRM_OPERATION_REQUEST(S, D, T, B)                                                 \
-  S(i_System)                                                                                         \
-  S(i_TestRun) S(i_ConfirmationID) S(i_OrderNo) S(i_OpNo) S(i_SequenceNo) S(i_DeleteIndicator)        \
-      D(i_CurrentDate) T(i_CurrentTime) S(i_SerialNo) S(i_WorkCenterID) S(i_Machine) S(i_PersonnelNo) \
-          S(i_FinishIndicator) S(i_ClearReservations) S(i_VarianceCode) S(i_ConfText) S(i_QtyUnit)    \
-              S(i_YieldQty) S(i_ScrapQty) S(i_TimeType) S(i_TimeUnit) S(i_RunTime) S(i_MessageLanguage)
-#define VERKBRO_CONFIRM_OPERATION_RESPONSE(S, D, T, B) \
-  S(o_ConfirmationNo)                                  \
-  S(o_OrderNo) S(o_OpNo) S(o_SequenceNo) S(o_ConfirmationCounter) S(o_ResponseType) S(o_ResponseMessage)
-#define VERKBRO_ALERT_REQUEST(S, D, T, B) S(i_System) S(i_AlertCategory) S(i_AlertMessage)
-#define VERKBRO_SET_OPERATION_STATUS_REQUEST(S, D, T, B)                                     \
-  S(i_System)                                                                                \
-  S(i_WorkCenterID) S(i_Machine) S(i_ConfirmationID) S(i_OrderNo) S(i_OpNo) S(i_OrderOpnQty) \
-      S(i_OrderOpnStatus) S(i_EmployeeNo) S(i_Comment) S(i_MessageLanguage)
-
+  S(i_System) S(i_TestRun) S(i_ConfirmationID) S(i_OrderNo) S(i_OpNo) S(i_SequenceNo)                 \
+  S(i_DeleteIndicator) D(i_CurrentDate) T(i_CurrentTime) S(i_SerialNo) S(i_WorkCenterID) S(i_Machine) \
+  S(i_PersonnelNo) S(i_FinishIndicator) S(i_ClearReservations) S(i_VarianceCode) S(i_ConfText)        \
+  S(i_QtyUnit) S(i_YieldQty) S(i_ScrapQty) S(i_TimeType) S(i_TimeUnit) S(i_RunTime)                   \
+  S(i_MessageLanguage)
+#define VERKBRO_CONFIRM_OPERATION_RESPONSE(S, D, T, B)                                \
+  S(o_ConfirmationNo) S(o_OrderNo) S(o_OpNo) S(o_SequenceNo) S(o_ConfirmationCounter) \
+  S(o_ResponseType) S(o_ResponseMessage)
+#define VERKBRO_ALERT_REQUEST(S, D, T, B)          \
+  S(i_System) S(i_AlertCategory) S(i_AlertMessage)
+#define VERKBRO_SET_OPERATION_STATUS_REQUEST(S, D, T, B)                                 \
+  S(i_System) S(i_WorkCenterID) S(i_Machine) S(i_ConfirmationID) S(i_OrderNo) S(i_OpNo)  \
+  S(i_OrderOpnQty) S(i_OrderOpnStatus) S(i_EmployeeNo) S(i_Comment) S(i_MessageLanguage)
 // Every class with its list, request before response, in the order of the service's operations.
 #define VERKBRO_SOAP_CLASSES(X)                                               \
   X(TRequestOrderRequest, VERKBRO_REQUEST_ORDER_REQUEST)                      \
@@ -142,6 +139,7 @@ struct TSoapProperty {
   X(TAlertResponse, VERKBRO_RESPONSE_PAIR)                                    \
   X(TSetOperationStatusRequest, VERKBRO_SET_OPERATION_STATUS_REQUEST)         \
   X(TSetOperationStatusResponse, VERKBRO_RESPONSE_PAIR)
+// clang-format on
 
 VERKBRO_SOAP_CLASSES(VERKBRO_SOAP_DECLARE_CLASS)
 
