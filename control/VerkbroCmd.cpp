@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "control/AliveU.h"
@@ -13,6 +14,7 @@
 #include "control/VerkbroParent.h"
 #include "platform/host_path.h"
 #include "service/FileUtil.h"
+#include "service/ModuleRefs.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "service/VerkbroU.h"
@@ -60,7 +62,7 @@ std::optional<std::uint64_t> HentbarStorrelse(const std::string& Navn) {
   return Storrelse;
 }
 
-std::string Melding(const std::exception& e) {
+std::string Feiltekst(const std::exception& e) {
   return e.what();
 }
 
@@ -70,10 +72,7 @@ void RettFilnavn(std::string& Filnavn) {
   if (!Filnavn.empty() && !verkbro::HasPathDelimiter(Filnavn)) Filnavn = TempKatalog + Filnavn;
 }
 
-TVerkbroCmdModule::TVerkbroCmdModule() : TVerkbroCmdModule(GlobalCmdAccess()) {}
-
-TVerkbroCmdModule::TVerkbroCmdModule(std::unique_ptr<VerkbroCmdAccess> Tilgang)
-    : tilgang_(std::move(Tilgang)), selv_(std::make_shared<TVerkbroCmdModule*>(this)) {
+TVerkbroCmdModule::TVerkbroCmdModule() : selv_(std::make_shared<TVerkbroCmdModule*>(this)) {
   OpcUaTimer = std::make_unique<verkbro::Timer>(MachineVerkbro->Loop());
   OpcUaTimer->SetInterval(kKortIntervall);
   OpcUaTimer->SetOnTimer([this] { OpcUaTimerTimer(); });
@@ -83,53 +82,62 @@ TVerkbroCmdModule::TVerkbroCmdModule(std::unique_ptr<VerkbroCmdAccess> Tilgang)
 
 TVerkbroCmdModule::~TVerkbroCmdModule() = default;
 
+TOpcUaDataModul& TVerkbroCmdModule::Tilgang() {
+  if (OpcUaDataModul == nullptr) throw std::runtime_error("OpcUaDataModul finnes ikke");
+  return *OpcUaDataModul;
+}
+
+std::string TVerkbroCmdModule::TilgangAction() {
+  return OpcUaDataModul != nullptr ? OpcUaDataModul->Action : "";
+}
+
 verkbro::Clock::WallTime TVerkbroCmdModule::Naa() const {
   return MachineVerkbro->Clock().Now();
 }
 
 void TVerkbroCmdModule::Init(int MaskNo) {
   forrige_tickfeil_.clear();  // a new connection: its first failing tick is logged at once
-  OpcUaTimer->Tag = 0;
+  tommeTikk_ = 0;
   OpcUaTimer->SetInterval(kKortIntervall);
   std::weak_ptr<TVerkbroCmdModule*> Svak = selv_;
   TDataChange Endring = [Svak](const std::string& Name, const std::string& Value) {
     if (auto Modul = Svak.lock()) (*Modul)->DataChange(Name, Value);
   };
   std::string ErrorMsg;
-  tilgang_->Init(std::move(Endring), MaskNo, "Torvex", "Request", "Response,Alive", IngenReservasjon,
+  Tilgang().Init(std::move(Endring), MaskNo, "Torvex", "Request", "Response,Alive", IngenReservasjon,
                  ErrorMsg);
   if (!ErrorMsg.empty()) {
     Vis("Control OpcUaServer connect error: " + ErrorMsg);
   } else {
-    Vis("Control OpcUaServer connected: " + tilgang_->Action());
+    Vis("Control OpcUaServer connected: " + TilgangAction());
     try {
-      tilgang_->SkrivString(Alive, "");
+      Tilgang().SkrivString(Alive, "");
     } catch (const std::exception& e) {
-      Vis("Nullstille Alive, DebugInfo: " + tilgang_->DebugInfo());
-      Vis("Nullstille Alive, exception: " + Melding(e));
+      Vis("Nullstille Alive, DebugInfo: " + Tilgang().DebugInfo());
+      Vis("Nullstille Alive, exception: " + Feiltekst(e));
     }
   }
-  OpcUaTimer->SetEnabled(tilgang_->Connected());
+  OpcUaTimer->SetEnabled(OpcUaDataModul != nullptr && OpcUaDataModul->Connected());
 }
 
 void TVerkbroCmdModule::Avslutt() {
   OpcUaTimer->SetInterval(kKortIntervall);
-  OpcUaTimer->Tag = 0;
+  tommeTikk_ = 0;
   if (!OpcUaTimer->Enabled()) return;
   OpcUaTimer->SetEnabled(false);
-  tilgang_->SkrivString(Alive, "Service stoppet");
-  tilgang_->Avslutt();
+  Tilgang().SkrivString(Alive, "Service stoppet");
+  Tilgang().Avslutt();
   Vis("Control OpcUaServer disconnected");
 }
 
 void TVerkbroCmdModule::SetAlive(const std::string& Kommando) {
   SisteKontakt = Naa();
   SisteRespons = Kommando;
-  tilgang_->SkrivString(Alive, AliveString(SisteRespons, SisteKontakt, Naa()));
+  Tilgang().SkrivString(Alive, AliveString(SisteRespons, SisteKontakt, Naa()));
 }
 
 void TVerkbroCmdModule::Gjenoppta() {
-  OpcUaTimer->Tag = 0;
+  tommeTikk_ = 0;
   OpcUaTimer->SetInterval(kKortIntervall);
   OpcUaTimer->SetEnabled(true);
 }
@@ -137,36 +145,36 @@ void TVerkbroCmdModule::Gjenoppta() {
 void TVerkbroCmdModule::OpcUaTimerTimer() {
   std::string Kommando = "Sjekk";
   try {
-    tilgang_->SetPrefix("");
-    Kommando = tilgang_->LesString(Request);
+    Tilgang().SetPrefix("");
+    Kommando = Tilgang().LesString(Request);
     if (!Kommando.empty()) {
       OpcUaTimer->SetEnabled(false);
       try {
-        tilgang_->SkrivString(Request, "");
+        Tilgang().SkrivString(Request, "");
         const std::string Svar = BehandleMelding(Kommando);
-        tilgang_->SetPrefix("");
-        tilgang_->SkrivString(Response, Svar);
+        Tilgang().SetPrefix("");
+        Tilgang().SkrivString(Response, Svar);
       } catch (...) {
         Gjenoppta();
         throw;
       }
       Gjenoppta();
     } else {
-      if (OpcUaTimer->Tag >= kTommeFoerLangsom) {
-        OpcUaTimer->Tag = 0;
+      if (tommeTikk_ >= kTommeFoerLangsom) {
+        tommeTikk_ = 0;
         OpcUaTimer->SetInterval(kLangtIntervall);
       }
-      if (OpcUaTimer->Tag % kTommeMellomAlive == 0) {
-        tilgang_->SkrivString(Alive, AliveString(SisteRespons, SisteKontakt, Naa()));
+      if (tommeTikk_ % kTommeMellomAlive == 0) {
+        Tilgang().SkrivString(Alive, AliveString(SisteRespons, SisteKontakt, Naa()));
       }
-      OpcUaTimer->Tag = OpcUaTimer->Tag + 1;
+      ++tommeTikk_;
       if (VerkbroParentModule != nullptr) VerkbroParentModule->Timer();
     }
     forrige_tickfeil_.clear();
   } catch (const std::exception& e) {
-    VisTickFeil(Kommando + ", OpcUa Server message loop (" + tilgang_->Action() + "): " + Melding(e));
+    VisTickFeil(Kommando + ", OpcUa Server message loop (" + TilgangAction() + "): " + Feiltekst(e));
   } catch (...) {
-    VisTickFeil(Kommando + ", OpcUa Server message loop (" + tilgang_->Action() + "): Unknown exception");
+    VisTickFeil(Kommando + ", OpcUa Server message loop (" + TilgangAction() + "): Unknown exception");
   }
 }
 
@@ -189,7 +197,7 @@ std::string TVerkbroCmdModule::LagreFilKommando(const std::string& Navn) {
   RettFilnavn(Filnavn);
   std::string Svar;
   RawByteString Innhold;
-  if (!tilgang_->LesFilRaw(Innhold)) {
+  if (!Tilgang().LesFilRaw(Innhold)) {
     Svar = "OpcUa.LesFil feilet: " + Filnavn;
   } else if (HarKontrolltegn(Filnavn) || !LagreFilRaw(Filnavn, Innhold)) {
     Svar = "Lagring feilet: " + Filnavn;
@@ -211,9 +219,9 @@ std::string TVerkbroCmdModule::HentFilKommando(const std::string& Navn) {
     Svar = "HentFil, fil som skal hentes eksisterer ikke: " + Filnavn;
   } else if (!LesFilRaw(Filnavn, Innhold) || Innhold.size() > kStorsteFil) {
     Svar = "Henting feilet: " + Filnavn;
-  } else if (!tilgang_->SkrivFilRaw(Innhold)) {
+  } else if (!Tilgang().SkrivFilRaw(Innhold)) {
     Svar = "OpcUa.SkrivFil feilet: " + Filnavn;
-    Vis(tilgang_->Action());
+    Vis(TilgangAction());
   } else {
     Svar = "OK";
     SisteKontakt = Naa();
@@ -269,7 +277,7 @@ std::string TVerkbroCmdModule::BehandleMelding(std::string Melding) {
     static const std::vector<std::string> kIngenLogg;
     const std::string Tekst =
         MaskinLoggTekst(MachineVerkbro->Msg ? *MachineVerkbro->Msg : kIngenLogg, Melding);
-    Svar = tilgang_->SkrivFil(Tekst) ? "OK" : "Maskinlogg feilet";
+    Svar = Tilgang().SkrivFil(Tekst) ? "OK" : "Maskinlogg feilet";
   }
 
   if (VerkbroParentModule != nullptr) {

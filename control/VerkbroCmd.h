@@ -3,7 +3,7 @@
 // clears "Request", handles the command and writes its reply into "Response"; "Alive" carries the
 // channel's heartbeat text. File contents travel through the chunked transfer over "File" and
 // "Handshake" of the same device. The channel has no session of its own: it works on the host's
-// global access object OpcUaDataModul (through a VerkbroCmdAccess, control/CmdChannelAccess.h).
+// global access object OpcUaDataModul as it is at each call, since a remote restart replaces it.
 //
 // A poll timer reads "Request" every 500 ms, every 5000 ms after 120 idle ticks in a row; a data
 // change of "Request" runs the poll at once. Idle ticks write the heartbeat on every twelfth tick
@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "control/CmdChannelAccess.h"
+#include "opcua/OpcUaModul.h"
 #include "platform/clock.h"
 #include "platform/timer.h"
 
@@ -37,8 +37,6 @@ class TVerkbroCmdModule {
   // the service object's loop) is stopped with an interval of 500 ms. Works on the global
   // OpcUaDataModul. REQUIRES: MachineVerkbro exists and outlives the module.
   TVerkbroCmdModule();
-  // The same on another access object (tests).
-  explicit TVerkbroCmdModule(std::unique_ptr<VerkbroCmdAccess> Tilgang);
   ~TVerkbroCmdModule();
   TVerkbroCmdModule(const TVerkbroCmdModule&) = delete;
   TVerkbroCmdModule& operator=(const TVerkbroCmdModule&) = delete;
@@ -71,7 +69,9 @@ class TVerkbroCmdModule {
   // "Subscription, " + Name + ":=" + Value and runs the poll at once.
   void DataChange(const std::string& Name, const std::string& Value);
 
-  std::unique_ptr<verkbro::Timer> OpcUaTimer;  // its Tag counts idle ticks
+  std::unique_ptr<verkbro::Timer> OpcUaTimer;
+  // Idle ticks since the last request, connect or slow-down (every twelfth writes the heartbeat).
+  int TommeTikk() const { return tommeTikk_; }
   verkbro::Clock::WallTime SisteKontakt{};
   std::string SisteRespons;
 
@@ -88,7 +88,12 @@ class TVerkbroCmdModule {
   std::string forrige_tickfeil_;
   verkbro::Clock::MonoTime tickfeil_logget_{};
 
-  std::unique_ptr<VerkbroCmdAccess> tilgang_;
+  // The global OpcUaDataModul; throws when there is none.
+  static TOpcUaDataModul& Tilgang();
+  // Its Action, "" when there is none (the text of an error line).
+  static std::string TilgangAction();
+
+  int tommeTikk_ = 0;
   // Handed to the session's callback as a weak reference, so a notification that arrives after
   // the module is gone is dropped instead of reaching a released object.
   std::shared_ptr<TVerkbroCmdModule*> selv_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "opcua/FileTransfer.h"
 #include "platform/host_path.h"
 #include "service/TempKat.h"
 #include "tests/control/cmd_fixture.h"
@@ -44,7 +45,7 @@ TEST_F(CmdTest, EveryCommandWordGetsItsReply) {
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(Ask(c.request), c.reply);
-    EXPECT_EQ(access_->vars[Request], "");
+    EXPECT_EQ(Var("Request"), "");
     EXPECT_TRUE(Logged("Fjernstyring kommando: " + c.request)) << LogDump();
     EXPECT_TRUE(Logged("Fjernstyring resultat: " + c.reply));
   }
@@ -52,9 +53,13 @@ TEST_F(CmdTest, EveryCommandWordGetsItsReply) {
 
 TEST_F(CmdTest, RequestIsClearedBeforeItIsHandledAndAnsweredAfter) {
   Connect();
+  // A sub-prefix left by an adapter does not lead the channel astray: it reads and answers on the
+  // device's own variables.
+  access_->SetPrefix("Sub");
   Ask("Kontakt");
-  EXPECT_EQ(access_->journal, (std::vector<std::string>{"SetPrefix ", "LesString 0",
-                                                        "SkrivString 0=", "SetPrefix ", "SkrivString 1=OK"}));
+  EXPECT_EQ(server_->Journal(),
+            (std::vector<std::string>{"Read " + Node("Request"), "Write " + Node("Request") + "=",
+                                      "Write " + Node("Response") + "=OK"}));
 }
 
 TEST_F(CmdTest, BarCodeAndFileNameHandTheFieldsToTheAdapterInMessageOrder) {
@@ -109,10 +114,11 @@ TEST_F(CmdTest, KlarChecksTheCncFolderWhateverItsCase) {
 
 TEST_F(CmdTest, LagreFilStoresABareNameInTheWorkFolder) {
   Connect();
-  access_->incoming = std::string("a\0b\r\n\xff", 6);
+  const std::string bytes("a\0b\r\n\xff", 6);
+  peer_->Send(bytes);
   EXPECT_EQ(Ask("LagreFil;a.bin"), "OK");
   const std::string name = TempKatalog + "a.bin";
-  EXPECT_EQ(TempRoot::ReadFile(HostPath(name)), access_->incoming);
+  EXPECT_EQ(TempRoot::ReadFile(HostPath(name)), bytes);
   EXPECT_TRUE(Logged("Lagret som: " + name + " (6 bytes)")) << LogDump();
   EXPECT_EQ(cmd_->SisteRespons, "Lagret " + name);
   EXPECT_EQ(cmd_->SisteKontakt, clock_.Now());
@@ -121,11 +127,11 @@ TEST_F(CmdTest, LagreFilStoresABareNameInTheWorkFolder) {
 TEST_F(CmdTest, LagreFilTakesAPathAsGiven) {
   Connect();
   fs::create_directories(root_.verkbro_root() + "/d/x");
-  access_->incoming = "windows";
+  peer_->Send("windows");
   EXPECT_EQ(Ask("LagreFil;D:\\x\\a.txt"), "OK");
   EXPECT_EQ(TempRoot::ReadFile(root_.verkbro_root() + "/d/x/a.txt"), "windows");
   const std::string linux_path = root_.tmp() + "/b.txt";
-  access_->incoming = "linux";
+  peer_->Send("linux");
   EXPECT_EQ(Ask("LagreFil;" + linux_path), "OK");
   EXPECT_EQ(TempRoot::ReadFile(linux_path), "linux");
 }
@@ -133,22 +139,21 @@ TEST_F(CmdTest, LagreFilTakesAPathAsGiven) {
 TEST_F(CmdTest, LagreFilFailuresGiveTheirRepliesAndWriteNothing) {
   Connect();
   const std::string work = HostPath(TempKatalog);
-  access_->incoming = "half";
-  access_->lesFilRawOk = false;
+  // The sender vanishes after the first of two chunks.
+  peer_->Send(std::string(FileTransfer::kRawBlockLength + 1, 'h'), 1);
   EXPECT_EQ(Ask("LagreFil;lost.bin"), "OpcUa.LesFil feilet: " + TempKatalog + "lost.bin");
   EXPECT_FALSE(fs::exists(work + "lost.bin")) << "a vanished sender leaves nothing behind";
   EXPECT_EQ(cmd_->SisteRespons, "OpcUa.LesFil feilet: " + TempKatalog + "lost.bin");
 
-  access_->lesFilRawOk = true;
+  peer_->Send("whole");
   EXPECT_EQ(Ask("LagreFil;C:\\finnes\\ikke\\a.bin"), "Lagring feilet: C:\\finnes\\ikke\\a.bin");
-  EXPECT_EQ(access_->Count("LesFilRaw"), 2)
-      << "the content is taken off the channel even when it cannot be stored";
+  EXPECT_TRUE(peer_->SentAll()) << "the content is taken off the channel even when it cannot be stored";
+  EXPECT_EQ(Var("Handshake"), "0");
 }
 
 TEST_F(CmdTest, LagreFilWithAHostileBareNameNeverLeavesTheWorkFolder) {
   Connect();
   const std::string work = HostPath(TempKatalog);
-  access_->incoming = "x";
   const std::vector<ReplyCase> cases = {
       {"..", "Lagring feilet: " + TempKatalog + ".."},
       {".", "Lagring feilet: " + TempKatalog + "."},
@@ -158,6 +163,7 @@ TEST_F(CmdTest, LagreFilWithAHostileBareNameNeverLeavesTheWorkFolder) {
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.request);
+    peer_->Send("x");
     EXPECT_EQ(Ask("LagreFil;" + c.request), c.reply);
   }
   EXPECT_FALSE(fs::exists(work + "a")) << "a NUL in the name must not cut it short";
@@ -174,14 +180,16 @@ TEST_F(CmdTest, HentFilSendsTheFileByteExact) {
   for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
   TempRoot::WriteFile(HostPath(TempKatalog) + "alle.bin", bytes);
   EXPECT_EQ(Ask("HentFil;alle.bin"), "OK");
-  EXPECT_EQ(access_->sentRaw, bytes);
+  EXPECT_EQ(peer_->ReceivedBytes(), bytes);
   const std::string name = TempKatalog + "alle.bin";
   EXPECT_TRUE(Logged("Overført fil: " + name + " (256 bytes)")) << LogDump();
   EXPECT_EQ(cmd_->SisteRespons, "Hentet " + name);
 
   TempRoot::WriteFile(HostPath(TempKatalog) + "tom.bin", "");
+  peer_->ClearReceived();
   EXPECT_EQ(Ask("HentFil;tom.bin"), "OK");
-  EXPECT_EQ(access_->sentRaw, "");
+  EXPECT_TRUE(peer_->ReceivedFinal());
+  EXPECT_EQ(peer_->ReceivedBytes(), "");
 }
 
 TEST_F(CmdTest, HentFilOfWhatIsNoRegularFileRepliesEksistererIkkeWithoutTouchingTheTransfer) {
@@ -200,7 +208,7 @@ TEST_F(CmdTest, HentFilOfWhatIsNoRegularFileRepliesEksistererIkkeWithoutTouching
     EXPECT_EQ(Ask("HentFil;" + name), "HentFil, fil som skal hentes eksisterer ikke: " + full);
     EXPECT_EQ(cmd_->SisteRespons, "HentFil, fil som skal hentes eksisterer ikke: " + full);
   }
-  EXPECT_FALSE(access_->sentRawCalled);
+  EXPECT_EQ(server_->Count("Write " + Node("File")), 0);
 }
 
 TEST_F(CmdTest, HentFilRefusesAFileTooLargeForTheFinalHandshakeBeforeReadingIt) {
@@ -211,15 +219,16 @@ TEST_F(CmdTest, HentFilRefusesAFileTooLargeForTheFinalHandshakeBeforeReadingIt) 
   ASSERT_EQ(truncate(big.c_str(), 2'147'483'645LL), 0);
   EXPECT_EQ(Ask("HentFil;stor.bin"),
             "HentFil, fil som skal hentes eksisterer ikke: " + TempKatalog + "stor.bin");
-  EXPECT_FALSE(access_->sentRawCalled);
+  EXPECT_EQ(server_->Count("Write " + Node("File")), 0);
 }
 
 TEST_F(CmdTest, HentFilReportsAFailedSendWithTheTransfersText) {
   Connect();
-  TempRoot::WriteFile(HostPath(TempKatalog) + "f.bin", "12345");
-  access_->skrivFilRawOk = false;
+  // Two chunks to a receiver that never takes the first.
+  TempRoot::WriteFile(HostPath(TempKatalog) + "f.bin", std::string(FileTransfer::kRawBlockLength + 1, 'f'));
+  peer_->Acknowledge(false);
   EXPECT_EQ(Ask("HentFil;f.bin"), "OpcUa.SkrivFil feilet: " + TempKatalog + "f.bin");
-  EXPECT_TRUE(Logged("SkrivFilRaw, HS=1, Length(Innhold)=5, Start=786433")) << LogDump();
+  EXPECT_TRUE(Logged("SkrivFilRaw, HS=1, Length(Innhold)=786433, Start=786433")) << LogDump();
 }
 
 TEST_F(CmdTest, HentFilOfAnUnreadableFileRepliesHentingFeilet) {
@@ -229,7 +238,7 @@ TEST_F(CmdTest, HentFilOfAnUnreadableFileRepliesHentingFeilet) {
   TempRoot::WriteFile(file, "x");
   ASSERT_EQ(chmod(file.c_str(), 0), 0);
   EXPECT_EQ(Ask("HentFil;laast.bin"), "Henting feilet: " + TempKatalog + "laast.bin");
-  EXPECT_FALSE(access_->sentRawCalled);
+  EXPECT_EQ(server_->Count("Write " + Node("File")), 0);
 }
 
 // --- MaskinLogg ------------------------------------------------------------------------------------
@@ -238,7 +247,7 @@ TEST_F(CmdTest, MaskinLoggSendsTheLogFromTheLatestMatchingCommand) {
   Connect();
   Ask("Versjon");
   Ask("MaskinLogg;Versjon");
-  const std::string& text = access_->sentText;
+  const std::string text = peer_->ReceivedText();
   // From the "Versjon" command on, each line preceded by CR LF.
   ASSERT_EQ(text.rfind("\r\n", 0), 0u) << text;
   const std::size_t second = text.find("\r\n", 2);
@@ -249,13 +258,16 @@ TEST_F(CmdTest, MaskinLoggSendsTheLogFromTheLatestMatchingCommand) {
   EXPECT_NE(text.find("Fjernstyring kommando: MaskinLogg;Versjon"), std::string::npos);
   EXPECT_TRUE(Logged("Fjernstyring resultat: OK"));
 
+  peer_->ClearReceived();
   Ask("MaskinLogg");
   const std::vector<std::string>& msg = *host_->Msg;
   std::string whole;
   for (std::size_t i = 0; i + 1 < msg.size(); ++i) whole += msg[i] + "\r\n";  // up to this command's line
-  EXPECT_EQ(access_->sentText, whole);
+  EXPECT_EQ(peer_->ReceivedText(), whole);
 
-  access_->skrivFilOk = false;
+  // A log of more than one chunk to a receiver that never takes the first.
+  for (int i = 0; i < 300; ++i) host_->Vis(std::string(4000, 'K'));
+  peer_->Acknowledge(false);
   EXPECT_EQ(Ask("MaskinLogg"), "Maskinlogg feilet");
 }
 
@@ -272,7 +284,8 @@ TEST_F(CmdTest, MalformedRequestsGetRepliesAndTheChannelKeepsAnswering) {
       {std::string("Kon\0takt", 8), "Ukjent kommando: " + std::string("Kon\0takt", 8)},
       {"\r\n\t\x01\x7f", "Ukjent kommando: \r\n\t\x01\x7f"},
       {";;;", "Ukjent kommando: "},
-      {"\xff\xfe", "Ukjent kommando: \xff\xfe"},
+      // Not UTF-8: the reply passes the ANSI filter of the string write, one "?" per bad byte.
+      {"\xff\xfe", "Ukjent kommando: ??"},
       {"MaskinLogg;" + mega, "OK"},
   };
   for (const ReplyCase& c : cases) {

@@ -10,6 +10,7 @@
 
 #include "control/AliveU.h"
 #include "tests/control/cmd_fixture.h"
+#include "ua/node_id_text.h"
 
 namespace verkbro::test {
 namespace {
@@ -18,37 +19,41 @@ using std::chrono::milliseconds;
 using namespace VerkbroCmd;
 
 TEST_F(CmdTest, InitConnectsTheTorvexDeviceAndClearsAlive) {
-  access_->vars[Alive] = "old";
+  server_->Set(Node("Alive"), std::string("old"));
   cmd_->Init(1);
-  ASSERT_FALSE(access_->journal.empty());
-  EXPECT_EQ(access_->journal[0], "Init 1 Torvex Request Response,Alive 0");
-  EXPECT_EQ(access_->vars[Alive], "");
+  // Request subscribed, Response and Alive after it in the node table, no reservation.
+  EXPECT_EQ(server_->Subscribed(), (std::vector<std::string>{Node("Request")}));
+  std::vector<std::string> table;
+  for (const ua::NodeId& id : access_->NodeIds()) table.push_back(ua::ToString(id));
+  EXPECT_EQ(table, (std::vector<std::string>{Node("Request"), Node("Response"), Node("Alive")}));
+  EXPECT_EQ(access_->ReservedBySt(), "");
+  EXPECT_EQ(Var("Alive"), "");
   EXPECT_TRUE(Logged("Control OpcUaServer connected: Init complete")) << LogDump();
   EXPECT_TRUE(cmd_->OpcUaTimer->Enabled());
   EXPECT_EQ(cmd_->OpcUaTimer->Interval(), milliseconds(500));
 }
 
 TEST_F(CmdTest, FailedConnectLogsTheErrorAndServesNothing) {
-  access_->connectOk = false;
-  access_->initError = "OpcUa server, Connect retry VerkbroM0001S1: BadTimeout";
+  server_->FailConnects(4, "BadTimeout");
   cmd_->Init(1);
-  EXPECT_TRUE(
-      Logged("Control OpcUaServer connect error: OpcUa server, Connect retry VerkbroM0001S1: BadTimeout"));
-  EXPECT_EQ(access_->Count("SkrivString"), 0);
+  EXPECT_TRUE(Logged("Control OpcUaServer connect error: OpcUa server, Connect retry " +
+                     access_->SessionName() + ": BadTimeout"))
+      << LogDump();
+  EXPECT_EQ(server_->Count("Write"), 0);
   EXPECT_FALSE(cmd_->OpcUaTimer->Enabled());
 
-  access_->vars[Request] = "Kontakt";
+  server_->Set(Node("Request"), std::string("Kontakt"));
   clock_.Advance(milliseconds(60000));
   loop_.RunPending();
-  EXPECT_EQ(access_->Count("LesString"), 0);
+  EXPECT_EQ(server_->Count("Read"), 0);
   EXPECT_EQ(adapter_.timerCalls, 0);
   // A data change while the timer rests is ignored as well.
-  access_->callback("Request", "Kontakt");
-  EXPECT_EQ(access_->Count("LesString"), 0);
+  cmd_->DataChange("Request", "Kontakt");
+  EXPECT_EQ(server_->Count("Read"), 0);
 }
 
 TEST_F(CmdTest, FailedClearOfAliveIsLoggedAndTheTimerStillRuns) {
-  access_->failWrites = "BadNotWritable";
+  FailWrites("Alive", "BadNotWritable");
   cmd_->Init(1);
   EXPECT_TRUE(Logged("Nullstille Alive, DebugInfo: Action=SkrivString , VarPrefix=ns=2;s=M0001.Torvex."))
       << LogDump();
@@ -58,25 +63,27 @@ TEST_F(CmdTest, FailedClearOfAliveIsLoggedAndTheTimerStillRuns) {
 
 TEST_F(CmdTest, AvsluttWritesServiceStoppetAndDisconnectsOnlyWhileRunning) {
   cmd_->Avslutt();
-  EXPECT_TRUE(access_->journal.empty()) << "nothing to stop before a connect";
+  EXPECT_TRUE(server_->Journal().empty()) << "nothing to stop before a connect";
 
   Connect();
   cmd_->Avslutt();
-  EXPECT_EQ(access_->journal, (std::vector<std::string>{"SkrivString 2=Service stoppet", "Avslutt"}));
+  EXPECT_EQ(server_->Journal(),
+            (std::vector<std::string>{"Write " + Node("Alive") + "=Service stoppet", "Disconnect"}));
   EXPECT_TRUE(Logged("Control OpcUaServer disconnected"));
   EXPECT_FALSE(cmd_->OpcUaTimer->Enabled());
 
-  access_->journal.clear();
+  server_->ClearJournal();
   cmd_->Avslutt();
-  EXPECT_TRUE(access_->journal.empty()) << "a second Avslutt (stop after pause) touches nothing";
+  EXPECT_TRUE(server_->Journal().empty()) << "a second Avslutt (stop after pause) touches nothing";
 }
 
 TEST_F(CmdTest, AvsluttRaisesBeforeTheDisconnectWhenTheWriteFails) {
   Connect();
-  access_->failWrites = "BadConnectionClosed";
+  FailWrites("Alive", "BadConnectionClosed");
   EXPECT_THROW(cmd_->Avslutt(), std::runtime_error);
   EXPECT_FALSE(cmd_->OpcUaTimer->Enabled());
-  EXPECT_EQ(access_->Count("Avslutt"), 0);
+  EXPECT_EQ(server_->Count("Disconnect"), 0);
+  EXPECT_TRUE(access_->Connected());
   EXPECT_FALSE(Logged("Control OpcUaServer disconnected"));
 }
 
@@ -86,28 +93,30 @@ struct Trace {
   std::vector<long> polls, alives, timers;
 };
 
-Trace RunFor(CmdTest* /*unused*/, ManualClock& clock, MessageLoop& loop, FakeCmdAccess& access,
-             RecordingAdapter& adapter, long& now, long span) {
-  Trace t;
-  for (long end = now + span; now < end;) {
-    clock.Advance(milliseconds(100));
-    now += 100;
-    const int polls = access.Count("LesString 0");
-    const int alives = access.Count("SkrivString 2=");
-    const int timers = adapter.timerCalls;
-    loop.RunPending();
-    for (int i = polls; i < access.Count("LesString 0"); ++i) t.polls.push_back(now);
-    for (int i = alives; i < access.Count("SkrivString 2="); ++i) t.alives.push_back(now);
-    for (int i = timers; i < adapter.timerCalls; ++i) t.timers.push_back(now);
+class CmdCadenceTest : public CmdTest {
+ protected:
+  Trace RunFor(long& now, long span) {
+    Trace t;
+    for (long end = now + span; now < end;) {
+      clock_.Advance(milliseconds(100));
+      now += 100;
+      const int polls = Reads("Request");
+      const int alives = Writes("Alive");
+      const int timers = adapter_.timerCalls;
+      loop_.RunPending();
+      for (int i = polls; i < Reads("Request"); ++i) t.polls.push_back(now);
+      for (int i = alives; i < Writes("Alive"); ++i) t.alives.push_back(now);
+      for (int i = timers; i < adapter_.timerCalls; ++i) t.timers.push_back(now);
+    }
+    return t;
   }
-  return t;
-}
+};
 
-TEST_F(CmdTest, IdleCadenceSlowsDownAfter120TicksAndARequestRestoresIt) {
+TEST_F(CmdCadenceTest, IdleCadenceSlowsDownAfter120TicksAndARequestRestoresIt) {
   Connect();
   long now = 0;
   // 120 idle ticks at 500 ms, then the 121st sets 5000 ms; three more minutes at that pace.
-  const Trace t = RunFor(this, clock_, loop_, *access_, adapter_, now, 60'500 + 180'000);
+  const Trace t = RunFor(now, 60'500 + 180'000);
 
   std::vector<long> polls;
   for (long ms = 500; ms <= 60'500; ms += 500) polls.push_back(ms);
@@ -122,16 +131,16 @@ TEST_F(CmdTest, IdleCadenceSlowsDownAfter120TicksAndARequestRestoresIt) {
   EXPECT_EQ(cmd_->OpcUaTimer->Interval(), milliseconds(5000));
 
   // A request is served on the next slow tick and brings back 500 ms and a fresh idle count.
-  access_->vars[Request] = "Kontakt";
+  server_->SetUnreported(Node("Request"), std::string("Kontakt"));
   const int timers_before = adapter_.timerCalls;
-  const Trace r = RunFor(this, clock_, loop_, *access_, adapter_, now, 5000);
+  const Trace r = RunFor(now, 5000);
   EXPECT_EQ(r.polls, (std::vector<long>{245'500}));
   EXPECT_EQ(adapter_.timerCalls, timers_before) << "no adapter Timer on a tick that handled a request";
-  EXPECT_EQ(access_->vars[Response], "OK");
+  EXPECT_EQ(Var("Response"), "OK");
   EXPECT_EQ(cmd_->OpcUaTimer->Interval(), milliseconds(500));
-  EXPECT_EQ(cmd_->OpcUaTimer->Tag, 0);
+  EXPECT_EQ(cmd_->TommeTikk(), 0);
 
-  const Trace after = RunFor(this, clock_, loop_, *access_, adapter_, now, 1000);
+  const Trace after = RunFor(now, 1000);
   EXPECT_EQ(after.polls, (std::vector<long>{246'000, 246'500}));
   EXPECT_EQ(after.alives, (std::vector<long>{246'000})) << "the first idle tick after a request writes Alive";
 }
@@ -139,48 +148,52 @@ TEST_F(CmdTest, IdleCadenceSlowsDownAfter120TicksAndARequestRestoresIt) {
 TEST_F(CmdTest, HeartbeatCarriesTheLastResponseAndContact) {
   Connect();
   cmd_->OpcUaTimerTimer();
-  EXPECT_EQ(access_->vars[Alive], AliveString("Service startet", cmd_->SisteKontakt, clock_.Now()));
+  EXPECT_EQ(Var("Alive"), AliveString("Service startet", cmd_->SisteKontakt, clock_.Now()));
 
   Ask("Info");
   for (int i = 0; i < 12; ++i) cmd_->OpcUaTimerTimer();  // the first idle tick after a request
-  const std::string alive = access_->vars[Alive];
+  const std::string alive = Var("Alive");
   EXPECT_EQ(alive.substr(alive.rfind(';') + 1), "Ny overføring") << alive;
 }
 
 TEST_F(CmdTest, DataChangeOfRequestRunsThePollAtOnce) {
   Connect();
-  access_->vars[Request] = "Kontakt";
-  access_->callback("Request", "Kontakt");
+  // A remote client asks; the notification is delivered by the service loop, not by the writer.
+  server_->Set(Node("Request"), std::string("Kontakt"));
+  EXPECT_EQ(Var("Response"), "");
+  EXPECT_EQ(loop_.RunPending(), 1);
   EXPECT_TRUE(Logged("Subscription, Request:=Kontakt")) << LogDump();
-  EXPECT_EQ(access_->vars[Response], "OK");
-  EXPECT_EQ(access_->vars[Request], "");
+  EXPECT_EQ(Var("Response"), "OK");
+  EXPECT_EQ(Var("Request"), "");
 
   // The channel's own clearing of Request comes back as an empty value: ignored.
   const std::size_t lines = host_->Msg->size();
-  access_->journal.clear();
-  access_->callback("Request", "");
-  EXPECT_TRUE(access_->journal.empty());
+  server_->ClearJournal();
+  EXPECT_EQ(loop_.RunPending(), 1);
+  EXPECT_TRUE(server_->Journal().empty());
   EXPECT_EQ(host_->Msg->size(), lines);
 }
 
 TEST_F(CmdTest, DataChangeRereadsRequestInsteadOfTrustingTheValue) {
   Connect();
-  access_->vars[Request] = "Versjon";
-  access_->callback("Request", "Kontakt");
-  EXPECT_EQ(access_->vars[Response], "2025-05-06");
+  server_->SetUnreported(Node("Request"), std::string("Versjon"));
+  cmd_->DataChange("Request", "Kontakt");
+  EXPECT_EQ(Var("Response"), "2025-05-06");
 }
 
 TEST_F(CmdTest, NotificationForAReleasedModuleIsDropped) {
   Connect();
-  TDataChange callback = access_->callback;
+  server_->Set(Node("Request"), std::string("Kontakt"));
+  ASSERT_EQ(loop_.PendingTasks(), 1u);
   cmd_.reset();
-  callback("Request", "Kontakt");  // must not touch the released module
-  SUCCEED();
+  loop_.RunPending();  // must not touch the released module
+  EXPECT_EQ(Var("Request"), "Kontakt");
+  EXPECT_EQ(server_->Count("Read"), 0);
 }
 
 TEST_F(CmdTest, FailedReadOnAnIdleTickLogsSjekkWithTheStep) {
   Connect();
-  access_->failReads = "BadConnectionClosed";
+  FailReadsOfRequest("BadConnectionClosed");
   cmd_->OpcUaTimerTimer();
   EXPECT_TRUE(Logged("Sjekk, OpcUa Server message loop (LesString ): BadConnectionClosed")) << LogDump();
   EXPECT_TRUE(cmd_->OpcUaTimer->Enabled()) << "a lost connection does not stop the timer";
@@ -215,7 +228,7 @@ TEST_F(CmdTest, RepeatedPollErrorIsLoggedAtMostOnceAMinute) {
   };
   for (std::size_t i = 0; i < steps.size(); ++i) {
     clock_.Advance(steps[i].after);
-    access_->failReads = steps[i].failure;
+    FailReadsOfRequest(steps[i].failure);
     cmd_->OpcUaTimerTimer();
     EXPECT_EQ(errorLines(), steps[i].logged) << "after tick " << i;
   }
@@ -230,14 +243,13 @@ TEST_F(CmdTest, FailedAnswerLogsTheRequestAndRearmsTheTimer) {
   // Slow down first, so the re-arm to 500 ms is visible.
   for (int i = 0; i < 121; ++i) cmd_->OpcUaTimerTimer();
   ASSERT_EQ(cmd_->OpcUaTimer->Interval(), milliseconds(5000));
-  access_->failWrites = "BadTooManyOperations";
-  access_->failWriteNode = Response;
+  FailWrites("Response", "BadTooManyOperations");
   EXPECT_EQ(Ask("Kontakt"), "<unanswered>");
-  EXPECT_EQ(access_->vars[Request], "") << "Request is cleared before the handling";
+  EXPECT_EQ(Var("Request"), "") << "Request is cleared before the handling";
   EXPECT_TRUE(Logged("Kontakt, OpcUa Server message loop (SkrivString ): BadTooManyOperations")) << LogDump();
   EXPECT_TRUE(cmd_->OpcUaTimer->Enabled());
   EXPECT_EQ(cmd_->OpcUaTimer->Interval(), milliseconds(500));
-  EXPECT_EQ(cmd_->OpcUaTimer->Tag, 0);
+  EXPECT_EQ(cmd_->TommeTikk(), 0);
 }
 
 TEST_F(CmdTest, AdapterExceptionOnAnIdleTickIsLogged) {
@@ -258,12 +270,13 @@ TEST_F(CmdTest, SetAliveRecordsTheContactAndWritesAtOnce) {
   clock_.Advance(milliseconds(90'000));
   cmd_->SetAlive("RequestOrderOperation - S: OK;\r\nferdig");
   EXPECT_EQ(cmd_->SisteKontakt, clock_.Now());
-  EXPECT_EQ(access_->vars[Alive], AliveTid(clock_.Now()) + ";" + AliveTid(clock_.Now()) +
-                                      ";2025-05-06;RequestOrderOperation - S: OK,. \nferdig");
+  EXPECT_EQ(Var("Alive"), AliveTid(clock_.Now()) + ";" + AliveTid(clock_.Now()) +
+                              ";2025-05-06;RequestOrderOperation - S: OK,. \nferdig");
 }
 
 TEST_F(CmdTest, SetAliveRaisesWhenTheWriteFails) {
-  access_->failWrites = "BadNotConnected";
+  Connect();
+  FailWrites("Alive", "BadNotConnected");
   EXPECT_THROW(cmd_->SetAlive("x"), std::runtime_error);
   EXPECT_EQ(cmd_->SisteRespons, "x");
 }

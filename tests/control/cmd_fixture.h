@@ -1,119 +1,33 @@
 // Test rig of the remote-control channel: a service object on a manual clock in a temp root
-// (tests/control/host_fixture.h), an in-memory stand-in for the channel's access object, and a
+// (tests/control/host_fixture.h), the real access object as the global OpcUaDataModul over the
+// in-memory OPC UA server, a remote client's side of the file transfers on that server, and a
 // recording machine adapter.
 //
-// FakeCmdAccess keeps "Request", "Response" and "Alive" by node number, journals every call
-// ("SetPrefix ", "LesString 0", "SkrivString 2=<text>", "LesFilRaw", "SkrivFilRaw <n>",
-// "SkrivFil <n>", "Init ...", "Avslutt") and fails reads, writes or transfers on demand.
+// The server holds "Request", "Response", "Alive", "File" and "Handshake" of the device
+// "ns=2;s=M0001.Torvex."; its journal shows what the channel read and wrote, in order.
 //
 // Threading: the test's thread only.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "control/CmdChannelAccess.h"
 #include "control/VerkbroCmd.h"
 #include "control/VerkbroParent.h"
-#include "platform/clock.h"
-#include "platform/message_loop.h"
+#include "opcua/OpcUaModul.h"
+#include "opcua/UaValues.h"
+#include "platform/host_path.h"
 #include "service/ModuleRefs.h"
 #include "service/Util.h"
-#include "service/VerkbroU.h"
 #include "tests/control/host_fixture.h"
-#include "tests/support/temp_root.h"
+#include "tests/support/memory_session.h"
+#include "tests/support/memory_transfer_peer.h"
 
 namespace verkbro::test {
-
-struct FakeCmdAccess final : VerkbroCmdAccess {
-  std::map<int, std::string> vars{{0, ""}, {1, ""}, {2, ""}};
-  std::vector<std::string> journal;
-  std::string action = "Created";
-  bool connected = false;
-  bool connectOk = true;
-  std::string initError;
-  std::string failReads;   // non-empty: every LesString throws this
-  std::string failWrites;  // non-empty: every SkrivString throws this
-  int failWriteNode = -1;  // >= 0: only writes to this node fail
-  TDataChange callback;
-
-  // Transfers: what a peer would send, and what was sent to it.
-  bool lesFilRawOk = true;
-  RawByteString incoming;
-  bool skrivFilRawOk = true;
-  std::string skrivFilRawFailAction = "SkrivFilRaw, HS=1, Length(Innhold)=5, Start=786433";
-  RawByteString sentRaw;
-  bool sentRawCalled = false;
-  bool skrivFilOk = true;
-  std::string sentText;
-
-  bool Init(TDataChange ADataChange, int MaskNo, const std::string& Device, const std::string& SubscribeVars,
-            const std::string& PersistentVars, ReserveringsType Reservering, std::string& ErrorMsg) override {
-    journal.push_back("Init " + std::to_string(MaskNo) + " " + Device + " " + SubscribeVars + " " +
-                      PersistentVars + " " + std::to_string(static_cast<int>(Reservering)));
-    callback = std::move(ADataChange);
-    ErrorMsg = initError;
-    connected = connectOk;
-    action = connectOk ? "Init complete" : "Connect retry VerkbroM0001S1";
-    return connectOk;
-  }
-  void Avslutt() override {
-    journal.push_back("Avslutt");
-    connected = false;
-    action = "Disconnect";
-  }
-  bool Connected() override { return connected; }
-  std::string DebugInfo() override { return "Action=" + action + ", VarPrefix=ns=2;s=M0001.Torvex."; }
-  std::string Action() override { return action; }
-  void SetPrefix(const std::string& Prefix) override { journal.push_back("SetPrefix " + Prefix); }
-  std::string LesString(int NodeNo) override {
-    action = "LesString ";
-    journal.push_back("LesString " + std::to_string(NodeNo));
-    if (!failReads.empty()) throw std::runtime_error(failReads);
-    return vars.at(NodeNo);
-  }
-  void SkrivString(int NodeNo, const std::string& Verdi) override {
-    action = "SkrivString ";
-    journal.push_back("SkrivString " + std::to_string(NodeNo) + "=" + Verdi);
-    if (!failWrites.empty() && (failWriteNode < 0 || failWriteNode == NodeNo))
-      throw std::runtime_error(failWrites);
-    vars.at(NodeNo) = Verdi;
-  }
-  bool LesFilRaw(RawByteString& Innhold) override {
-    action = "LesFilRaw";
-    journal.push_back("LesFilRaw");
-    Innhold = incoming;
-    if (!lesFilRawOk)
-      action = "LesFilRaw, HS=1, Length(Innhold)=" + std::to_string(incoming.size()) + ", Cnt=101";
-    return lesFilRawOk;
-  }
-  bool SkrivFilRaw(const RawByteString& Innhold) override {
-    action = "SkrivFilRaw";
-    journal.push_back("SkrivFilRaw " + std::to_string(Innhold.size()));
-    sentRawCalled = true;
-    sentRaw = Innhold;
-    if (!skrivFilRawOk) action = skrivFilRawFailAction;
-    return skrivFilRawOk;
-  }
-  bool SkrivFil(const std::string& Innhold) override {
-    action = "SkrivFil";
-    journal.push_back("SkrivFil " + std::to_string(Innhold.size()));
-    sentText = Innhold;
-    return skrivFilOk;
-  }
-
-  int Count(const std::string& prefix) const {
-    int n = 0;
-    for (const auto& line : journal) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
-    return n;
-  }
-};
 
 // Records what the channel hands the adapter; answers commands from `answers`.
 class RecordingAdapter final : public TVerkbroParentModule {
@@ -143,31 +57,54 @@ class RecordingAdapter final : public TVerkbroParentModule {
 
 class CmdTest : public ServiceHostTest {
  protected:
+  static constexpr const char* kDevice = "ns=2;s=M0001.Torvex.";
+
   void SetUp() override {
     ServiceHostTest::SetUp();
+    ASSERT_TRUE(ForceDirectories(root_.program_folder() + "INI"));
+    server_->SetNamespaces({"http://opcfoundation.org/UA/", "urn:test:other", "urn:test:verkbro"});
+    for (const char* name : {"Request", "Response", "Alive"}) server_->Set(Node(name), std::string());
+    peer_ = std::make_unique<MemoryTransferPeer>(server_, kDevice);
+    access_ = std::make_unique<TOpcUaDataModul>(TOpcUaEnvironment{&loop_, &clock_, server_->Factory()});
+    OpcUaDataModul = access_.get();
     VerkbroParentModule = &adapter_;
-    auto access = std::make_unique<FakeCmdAccess>();
-    access_ = access.get();
-    cmd_ = std::make_unique<TVerkbroCmdModule>(std::move(access));
+    cmd_ = std::make_unique<TVerkbroCmdModule>();
   }
   void TearDown() override {
     cmd_.reset();
     VerkbroParentModule = nullptr;
+    OpcUaDataModul = nullptr;
+    access_.reset();
+    peer_.reset();
     ServiceHostTest::TearDown();
+  }
+
+  static std::string Node(const std::string& name) { return kDevice + name; }
+  std::string Var(const std::string& name) const { return UaValueText(server_->Get(Node(name))); }
+  // Calls of the channel's session whose journal line begins with `prefix` + the device's `name`.
+  int Reads(const std::string& name) const { return server_->Count("Read " + Node(name)); }
+  int Writes(const std::string& name) const { return server_->Count("Write " + Node(name) + "="); }
+  // From now on every write of the variable `name` fails with `message` ("" clears the fault).
+  void FailWrites(const std::string& name, const std::string& message) {
+    server_->Fail(message.empty() ? "" : "Write " + Node(name), message);
+  }
+  void FailReadsOfRequest(const std::string& message) {
+    server_->Fail(message.empty() ? "" : "Read " + Node("Request"), message);
   }
 
   // Init with a clean connect; the journal starts empty afterwards.
   void Connect() {
     cmd_->Init(1);
-    access_->journal.clear();
+    server_->ClearJournal();
   }
 
-  // The whole command road: the request is put into "Request" and one poll tick handles it.
+  // The whole command road: the request is put into "Request" (unseen by the subscription) and
+  // one poll tick handles it.
   std::string Ask(const std::string& request) {
-    access_->vars[VerkbroCmd::Request] = request;
-    access_->vars[VerkbroCmd::Response] = "<unanswered>";
+    server_->SetUnreported(Node("Request"), request);
+    server_->SetUnreported(Node("Response"), std::string("<unanswered>"));
     cmd_->OpcUaTimerTimer();
-    return access_->vars[VerkbroCmd::Response];
+    return Var("Response");
   }
 
   // A log line without its "hh:nn:ss " stamp.
@@ -192,8 +129,10 @@ class CmdTest : public ServiceHostTest {
     return all;
   }
 
+  std::shared_ptr<MemoryServer> server_ = std::make_shared<MemoryServer>();
+  std::unique_ptr<MemoryTransferPeer> peer_;
+  std::unique_ptr<TOpcUaDataModul> access_;
   RecordingAdapter adapter_;
-  FakeCmdAccess* access_ = nullptr;
   std::unique_ptr<TVerkbroCmdModule> cmd_;
 };
 

@@ -21,6 +21,11 @@ void MemoryServer::Set(const std::string& node, const ua::Variant& value) {
   Notify(node, value);
 }
 
+void MemoryServer::SetUnreported(const std::string& node, const ua::Variant& value) {
+  std::lock_guard lock(mutex_);
+  values_[node] = value;
+}
+
 ua::Variant MemoryServer::Get(const std::string& node) const {
   std::lock_guard lock(mutex_);
   const auto it = values_.find(node);

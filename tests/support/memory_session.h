@@ -41,6 +41,9 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   void SetNamespaces(std::vector<std::string> uris);
   // Adds or changes a variable (node-id text as ua::ToString writes it) and notifies subscribers.
   void Set(const std::string& node, const ua::Variant& value);
+  // As Set, but no subscriber hears of it: a change the subscription missed, which only a poll
+  // finds.
+  void SetUnreported(const std::string& node, const ua::Variant& value);
   // The variable's value; Null when it does not exist.
   ua::Variant Get(const std::string& node) const;
   bool Has(const std::string& node) const;
