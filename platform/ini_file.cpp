@@ -5,18 +5,71 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <mutex>
 #include <string>
 
 #include "platform/codepage.h"
+#include "platform/file_io.h"
 
 namespace verkbro {
 
 namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
+constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
+constexpr std::string_view kUtf32LeBom = std::string_view("\xFF\xFE\0\0", 4);
+constexpr std::string_view kUtf32BeBom = std::string_view("\0\0\xFE\xFF", 4);
+
+// UTF-16 bytes (no byte-order mark) -> UTF-8. std::nullopt for an odd number of bytes or a
+// surrogate without its pair.
+std::optional<std::string> Utf16ToUtf8(std::string_view bytes, bool big_endian) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  const auto unit = [&](std::size_t i) {
+    const auto a = static_cast<unsigned char>(bytes[i]);
+    const auto b = static_cast<unsigned char>(bytes[i + 1]);
+    return static_cast<char32_t>(big_endian ? (a << 8) | b : (b << 8) | a);
+  };
+  std::string out;
+  out.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    char32_t c = unit(i);
+    if (c >= 0xDC00 && c <= 0xDFFF) return std::nullopt;
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (i + 2 >= bytes.size()) return std::nullopt;
+      const char32_t low = unit(i + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return std::nullopt;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    AppendUtf8(out, c);
+  }
+  return out;
+}
+
+// UTF-8 -> UTF-16 bytes (no byte-order mark); a malformed byte becomes U+FFFD.
+std::string Utf8ToUtf16(std::string_view text, bool big_endian) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  const auto put = [&](char32_t u) {
+    const char high = static_cast<char>(u >> 8);
+    const char low = static_cast<char>(u & 0xFF);
+    out.push_back(big_endian ? high : low);
+    out.push_back(big_endian ? low : high);
+  };
+  for (char32_t c : DecodeUtf8(text)) {
+    if (c > 0xFFFF) {
+      c -= 0x10000;
+      put(0xD800 + (c >> 10));
+      put(0xDC00 + (c & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  return out;
+}
 
 std::string_view Trim(std::string_view text) {
   const std::size_t first = text.find_first_not_of(" \t");
@@ -62,37 +115,37 @@ std::string WithoutLineBreaks(std::string_view text) {
   return out;
 }
 
-// Reads a whole file. 0 on success, else the errno value.
-int ReadAll(const std::string& path, std::string& out) {
-  out.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+// The largest INI file read: far above any settings file, and a bound on what a wrong path can
+// make the service hold in memory.
+constexpr std::size_t kMaxIniFileBytes = 64u << 20;
+
+std::mutex reporter_mutex;
+IniUnknownEncodingReporter unknown_encoding_reporter;
+
+void ReportUnknownEncoding(const std::string& file) {
+  IniUnknownEncodingReporter reporter;
+  {
+    std::lock_guard<std::mutex> lock(reporter_mutex);
+    reporter = unknown_encoding_reporter;
   }
-  close(fd);
-  return 0;
+  if (reporter) reporter(file);
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
+// Reads and decodes a whole file. std::nullopt with errno set when it cannot be read: ENOENT when
+// it is missing, EILSEQ when its bytes are in no encoding the reader knows (reported once here).
+std::optional<IniDocument> ReadDocument(const std::string& file) {
+  std::string bytes;
+  const PlatformError error = ReadWholeFile(file, kMaxIniFileBytes, bytes, Links::kFollow);
+  if (!error.ok()) {
+    errno = error.code();
+    return std::nullopt;
   }
-  return true;
+  std::optional<IniDocument> doc = IniDocument::Decode(bytes);
+  if (!doc) {
+    ReportUnknownEncoding(file);
+    errno = EILSEQ;
+  }
+  return doc;
 }
 
 // Follows a chain of symlinks to the file a write must replace. A missing target is returned as
@@ -143,51 +196,23 @@ class FileLock {
   int fd_ = -1;
 };
 
-std::atomic<unsigned> temp_counter{0};
-
-// Writes data to a new temp file beside target and renames it over target, keeping the mode and
-// owner of the old file when there was one.
-bool ReplaceFile(const std::string& target, std::string_view data, const struct stat* old) {
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = target + ".tmp." + std::to_string(getpid()) + "." + std::to_string(temp_counter++);
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  bool ok = true;
-  if (old != nullptr) {
-    ok = fchmod(fd, old->st_mode & 07777) == 0;
-    if (fchown(fd, old->st_uid, old->st_gid) != 0) {
-      // Only the owner's own files can be handed on unchanged without privileges: keep going.
-    }
-  }
-  ok = ok && WriteAll(fd, data) && fsync(fd) == 0;
-  int error = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && rename(temp.c_str(), target.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    unlink(temp.c_str());
-    errno = error;
-  }
-  return ok;
-}
-
 }  // namespace
 
 // --- IniDocument ---------------------------------------------------------------------------------
 
-IniDocument IniDocument::Parse(std::string_view bytes) {
+std::optional<IniDocument> IniDocument::Decode(std::string_view bytes) {
   IniDocument doc;
   std::string text;
-  if (bytes.substr(0, kBom.size()) == kBom) {
+  if (bytes.substr(0, 4) == kUtf32LeBom || bytes.substr(0, 4) == kUtf32BeBom) return std::nullopt;
+  if (bytes.substr(0, 2) == kUtf16LeBom || bytes.substr(0, 2) == kUtf16BeBom) {
+    doc.encoding_ = bytes[0] == kUtf16LeBom[0] ? IniEncoding::Utf16LE : IniEncoding::Utf16BE;
+    std::optional<std::string> decoded = Utf16ToUtf8(bytes.substr(2), doc.encoding_ == IniEncoding::Utf16BE);
+    if (!decoded) return std::nullopt;
+    text = std::move(*decoded);
+  } else if (bytes.find('\0') != std::string_view::npos) {
+    // UTF-16 without a byte-order mark, UTF-32 or no text at all: any guess would give garbage.
+    return std::nullopt;
+  } else if (bytes.substr(0, kBom.size()) == kBom) {
     doc.encoding_ = IniEncoding::Utf8WithBom;
     text = std::string(bytes.substr(kBom.size()));
   } else if (IsValidUtf8(bytes)) {
@@ -197,10 +222,22 @@ IniDocument IniDocument::Parse(std::string_view bytes) {
     doc.encoding_ = IniEncoding::Windows1252;
     text = Windows1252ToUtf8(bytes);
   }
+  doc.SplitLines(text);
+  return doc;
+}
+
+IniDocument IniDocument::Parse(std::string_view bytes) {
+  if (std::optional<IniDocument> doc = Decode(bytes)) return std::move(*doc);
+  // What no encoding explains is taken byte by byte, as UTF-8 where it is valid, else Windows-1252.
+  IniDocument doc;
+  doc.encoding_ = IsValidUtf8(bytes) ? IniEncoding::Utf8 : IniEncoding::Windows1252;
+  doc.SplitLines(doc.encoding_ == IniEncoding::Utf8 ? std::string(bytes) : Windows1252ToUtf8(bytes));
+  return doc;
+}
+
+void IniDocument::SplitLines(const std::string& text) {
   const std::size_t first_lf = text.find('\n');
-  if (first_lf != std::string::npos && (first_lf == 0 || text[first_lf - 1] != '\r')) {
-    doc.line_end_ = "\n";
-  }
+  if (first_lf != std::string::npos && (first_lf == 0 || text[first_lf - 1] != '\r')) line_end_ = "\n";
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -208,11 +245,10 @@ IniDocument IniDocument::Parse(std::string_view bytes) {
     if (!ended) end = text.size();
     std::string line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    doc.lines_.push_back(std::move(line));
-    doc.final_line_end_ = ended;
+    lines_.push_back(std::move(line));
+    final_line_end_ = ended;
     start = end + 1;
   }
-  return doc;
 }
 
 std::string IniDocument::Serialize() const {
@@ -226,6 +262,10 @@ std::string IniDocument::Serialize() const {
       return std::string(kBom) + text;
     case IniEncoding::Windows1252:
       return Utf8ToWindows1252(text);
+    case IniEncoding::Utf16LE:
+      return std::string(kUtf16LeBom) + Utf8ToUtf16(text, false);
+    case IniEncoding::Utf16BE:
+      return std::string(kUtf16BeBom) + Utf8ToUtf16(text, true);
     case IniEncoding::Utf8:
       break;
   }
@@ -344,22 +384,24 @@ void IniDocument::Clear() {
 
 // --- Files ---------------------------------------------------------------------------------------
 
+IniUnknownEncodingReporter SetIniUnknownEncodingReporter(IniUnknownEncodingReporter reporter) {
+  std::lock_guard<std::mutex> lock(reporter_mutex);
+  IniUnknownEncodingReporter previous = std::move(unknown_encoding_reporter);
+  unknown_encoding_reporter = std::move(reporter);
+  return previous;
+}
+
 std::optional<std::string> IniReadString(const std::string& file, std::string_view section,
                                          std::string_view key) {
-  std::string bytes;
-  if (ReadAll(file, bytes) != 0) return std::nullopt;
-  return IniDocument::Parse(bytes).Get(section, key);
+  const std::optional<IniDocument> doc = ReadDocument(file);
+  if (!doc) return std::nullopt;
+  return doc->Get(section, key);
 }
 
 std::optional<IniDocument> IniLoad(const std::string& file) {
-  std::string bytes;
-  const int error = ReadAll(file, bytes);
-  if (error == ENOENT) return IniDocument();
-  if (error != 0) {
-    errno = error;
-    return std::nullopt;
-  }
-  return IniDocument::Parse(bytes);
+  std::optional<IniDocument> doc = ReadDocument(file);
+  if (!doc && errno == ENOENT) return IniDocument();
+  return doc;
 }
 
 bool IniUpdate(const std::string& file, const std::function<bool(IniDocument&)>& change) {
@@ -371,20 +413,12 @@ bool IniUpdate(const std::string& file, const std::function<bool(IniDocument&)>&
   FileLock lock(target);
   if (!lock.ok()) return false;
 
-  std::string bytes;
-  struct stat old;
-  bool existed = true;
-  const int error = ReadAll(target, bytes);
-  if (error == ENOENT) {
-    existed = false;
-  } else if (error != 0) {
-    errno = error;
-    return false;
-  }
-  if (existed && stat(target.c_str(), &old) != 0) return false;
-  IniDocument doc = existed ? IniDocument::Parse(bytes) : IniDocument();
-  if (!change(doc)) return true;
-  return ReplaceFile(target, doc.Serialize(), existed ? &old : nullptr);
+  std::optional<IniDocument> doc = IniLoad(target);
+  if (!doc) return false;  // a file that cannot be read is never overwritten
+  if (!change(*doc)) return true;
+  const PlatformError error = ReplaceFileAtomically(target, doc->Serialize());
+  if (!error.ok()) errno = error.code();
+  return error.ok();
 }
 
 bool IniWriteString(const std::string& file, std::string_view section, std::string_view key,

@@ -7,13 +7,20 @@
 //   - a key that is present with an empty value reads as "" and differs from a missing key;
 //   - the first matching section and the first matching key in it count;
 //   - every read goes to the file, so a change made by hand is seen by the next read;
-//   - a file is read as UTF-8 (an optional byte-order mark is skipped) when it is valid UTF-8, else
-//     as Windows-1252 (files copied from Windows);
+//   - a file with a UTF-16 byte-order mark (little or big endian: "Unicode" as Windows editors save
+//     it) is read as UTF-16; any other file as UTF-8 (an optional byte-order mark is skipped) when
+//     it is valid UTF-8, else as Windows-1252 (files copied from Windows). A file in no encoding the
+//     reader knows (UTF-32, UTF-16 without a byte-order mark or broken, any NUL byte) reads as if it
+//     were missing, is never overwritten, and is reported once per read to the reporter below;
+//   - a file is opened without blocking and must be a regular file (a link is followed to one):
+//     a FIFO, device or folder in its place reads as missing and is never written;
 //   - a write takes an exclusive flock on the sibling "<file>.lock" (never replaced), re-reads the
 //     file, changes it, writes a temp file in the same folder and renames it over the original. A
 //     symlink is followed to its target; the file's mode (and owner, where allowed), its encoding
-//     (a Windows-1252 file stays Windows-1252, "?" for what it cannot hold), its byte-order mark and
-//     its line ends are kept. A new file is UTF-8 with CR LF. The folder is never created.
+//     (a Windows-1252 file stays Windows-1252, "?" for what it cannot hold; a UTF-16 file stays UTF-16
+//     of its byte order), its byte-order mark and its line ends are kept. The replacement goes
+//     through the platform file writer, so a failed write leaves the old file whole. A new file is UTF-8 with
+//     CR LF. The folder is never created.
 //   - a CR or LF inside a value written would break the file; each becomes a blank.
 //
 // Paths here are Linux paths: callers holding a program path map it with HostPath first.
@@ -34,7 +41,7 @@ namespace verkbro {
 inline constexpr std::size_t kIniMaxValueLength = 4095;
 
 // The text encoding a file was read in (and is written back in).
-enum class IniEncoding { Utf8, Utf8WithBom, Windows1252 };
+enum class IniEncoding { Utf8, Utf8WithBom, Windows1252, Utf16LE, Utf16BE };
 
 // One INI file in memory, kept line by line so a rewrite changes only what was changed.
 // Text in and out is UTF-8.
@@ -42,7 +49,10 @@ class IniDocument {
  public:
   IniDocument() = default;
 
-  // Parses file content (raw bytes; encoding detected as above).
+  // Parses file content (raw bytes; encoding detected as above); std::nullopt when the bytes are in
+  // no encoding the reader knows.
+  static std::optional<IniDocument> Decode(std::string_view bytes);
+  // As Decode, but never fails: what no encoding explains is read as UTF-8 or Windows-1252.
   static IniDocument Parse(std::string_view bytes);
   // The file's content in its own encoding and line ends.
   std::string Serialize() const;
@@ -71,11 +81,19 @@ class IniDocument {
   const std::string& line_end() const { return line_end_; }
 
  private:
+  void SplitLines(const std::string& text);
+
   std::vector<std::string> lines_;  // UTF-8, without line ends
   IniEncoding encoding_ = IniEncoding::Utf8;
   std::string line_end_ = "\r\n";
   bool final_line_end_ = true;  // the last line was ended when read
 };
+
+// Told the path of a file whose bytes are in no encoding the reader knows, each time a read meets
+// it. The service turns it into its own log line.
+using IniUnknownEncodingReporter = std::function<void(const std::string& file)>;
+// Installs reporter (an empty function: none); returns the one it replaced.
+IniUnknownEncodingReporter SetIniUnknownEncodingReporter(IniUnknownEncodingReporter reporter);
 
 // Reads one value of file. std::nullopt when the file, the section or the key is missing or the
 // file cannot be read.
@@ -83,7 +101,7 @@ std::optional<std::string> IniReadString(const std::string& file, std::string_vi
                                          std::string_view key);
 
 // Loads a whole file; a missing file gives an empty document (UTF-8, CR LF). std::nullopt when the
-// file exists but cannot be read.
+// file exists but cannot be read (errno tells why; EILSEQ for an unknown encoding).
 std::optional<IniDocument> IniLoad(const std::string& file);
 
 // Writes one value into file, as above. Returns false when any step fails (missing folder, no

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <set>
 
 #include "platform/codepage.h"
 #include "platform/event_log.h"
@@ -28,6 +30,21 @@ namespace {
 std::vector<std::string> command_line;
 
 const char* const kRegistryKey = "Software\\Vude";
+
+// Settings files in an unknown text encoding read as missing: each is named once in the event log,
+// however often it is read.
+std::mutex unreadable_mutex;
+std::set<std::string> unreadable_reported;
+
+void ReportUnknownEncoding(const std::string& file) {
+  {
+    std::lock_guard<std::mutex> lock(unreadable_mutex);
+    if (!unreadable_reported.insert(file).second) return;
+  }
+  WriteEventLog("Cannot read the INI file " + file +
+                ": unknown text encoding (UTF-8, ANSI and Unicode with byte-order mark are read); its "
+                "settings are not used");
+}
 
 // The whole text as a 32-bit integer: optional sign, then decimal digits only.
 bool ParseInt32(const std::string& text, int& value) {
@@ -137,6 +154,7 @@ void GetIniFile() {
 
 void InitUtil(const std::vector<std::string>& args) {
   DoneUtil();
+  SetIniUnknownEncodingReporter(ReportUnknownEncoding);
   SetCommandLine(args);
   GetIniFile();
   TestModus = GetProfileBoolean("Program", "TestModus", false);
@@ -173,6 +191,8 @@ void DoneUtil() {
   SysExt.clear();
   ForInstNr = 0;
   Firma.clear();
+  std::lock_guard<std::mutex> lock(unreadable_mutex);
+  unreadable_reported.clear();
 }
 
 // --- Profile helpers ----------------------------------------------------------------------------

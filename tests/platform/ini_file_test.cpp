@@ -11,13 +11,29 @@
 
 #include "platform/codepage.h"
 
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_root.h"
 
 namespace verkbro {
 namespace {
 
+using test::FailStep;
+using test::FifoWatchdog;
+using test::FolderNames;
+using test::ScopedFileStepHook;
 using test::TempRoot;
 using test::TempRootTest;
+
+// Text as UTF-16 bytes of either byte order, with the byte-order mark first.
+std::string Utf16Bytes(std::u16string_view text, bool big_endian) {
+  std::string bytes;
+  for (char16_t unit : std::u16string(1, u'\uFEFF') + std::u16string(text)) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes += big_endian ? std::string{high, low} : std::string{low, high};
+  }
+  return bytes;
+}
 
 class IniFileTest : public TempRootTest {
  protected:
@@ -137,6 +153,107 @@ TEST_F(IniFileTest, Utf8FileStaysUtf8WithItsByteOrderMarkAndLineEnds) {
   const std::string fresh = File("fresh.ini");
   ASSERT_TRUE(IniWriteString(fresh, "Ny", "Nøkkel", "Verdi"));
   EXPECT_EQ(Bytes(fresh), "[Ny]\r\nNøkkel=Verdi\r\n");
+}
+
+TEST_F(IniFileTest, Utf16FilesAreReadAndStayUtf16) {
+  for (const bool big_endian : {false, true}) {
+    SCOPED_TRACE(big_endian ? "big endian" : "little endian");
+    const std::string file = Write(
+        Utf16Bytes(u"[Program]\r\nRom=Kjøkken \U0001F600\r\nPassord=hemmelig\r\n", big_endian), "u16.ini");
+    EXPECT_EQ(IniReadString(file, "PROGRAM", "Rom"), "Kjøkken \U0001F600");
+    EXPECT_EQ(IniReadString(file, "Program", "Passord"), "hemmelig");
+    ASSERT_TRUE(IniWriteString(file, "Program", "Bod", "Sjø Ω"));
+    EXPECT_EQ(
+        Bytes(file),
+        Utf16Bytes(u"[Program]\r\nRom=Kjøkken \U0001F600\r\nPassord=hemmelig\r\nBod=Sjø Ω\r\n", big_endian));
+  }
+}
+
+// Bytes in no known encoding read as a missing file, are named to the reporter at each read, and
+// a write leaves them as they are rather than replacing them with garbage.
+TEST_F(IniFileTest, FilesInAnUnknownEncodingAreNeitherReadNorOverwritten) {
+  std::vector<std::string> reported;
+  SetIniUnknownEncodingReporter([&](const std::string& file) { reported.push_back(file); });
+  const std::string utf16 = Utf16Bytes(u"[S]\r\nK=v\r\n", false);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"utf-32", std::string("\xFF\xFE\0\0[\0\0\0", 8)},
+      {"utf-16 without byte-order mark", utf16.substr(2)},
+      {"utf-16 of odd length", utf16 + "x"},
+      {"utf-16 with a lone surrogate", utf16 + std::string("\x00\xD8", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reported.clear();
+    const std::string file = Write(c.bytes, "odd.ini");
+    EXPECT_EQ(IniReadString(file, "S", "K"), std::nullopt);
+    EXPECT_FALSE(IniWriteString(file, "S", "K", "new"));
+    EXPECT_EQ(errno, EILSEQ);
+    EXPECT_EQ(Bytes(file), c.bytes);
+    EXPECT_EQ(reported, (std::vector<std::string>{file, file}));
+  }
+  SetIniUnknownEncodingReporter(nullptr);
+}
+
+TEST_F(IniFileTest, WhatIsNoRegularFileReadsAsMissingAndIsNeverWritten) {
+  std::filesystem::create_directories(File("folder.ini"));
+  FifoWatchdog fifo(File("fifo.ini"));
+  for (const std::string& file : {File("fifo.ini"), File("folder.ini"), std::string("/dev/zero")}) {
+    EXPECT_EQ(IniReadString(file, "S", "K"), std::nullopt) << file;
+    EXPECT_EQ(IniLoad(file), std::nullopt) << file;
+  }
+  for (const std::string& file : {File("fifo.ini"), File("folder.ini")}) {
+    EXPECT_FALSE(IniWriteString(file, "S", "K", "v")) << file;
+  }
+  EXPECT_FALSE(fifo.Blocked());
+  struct stat st;
+  ASSERT_EQ(lstat(File("fifo.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The settings code checks that a file exists before it reads it; a FIFO put there in between is
+// refused by the read itself.
+TEST_F(IniFileTest, AFifoSwappedInAfterTheCheckIsRefused) {
+  const std::string file = Write("[S]\r\nK=v\r\n");
+  std::unique_ptr<FifoWatchdog> fifo;
+  ScopedFileStepHook swap([&](FileStep step, const std::string& path) {
+    if (step == FileStep::kOpenForRead && path == file && !fifo) {
+      unlink(file.c_str());
+      fifo = std::make_unique<FifoWatchdog>(file);
+    }
+    return 0;
+  });
+  EXPECT_EQ(IniReadString(file, "S", "K"), std::nullopt);
+  ASSERT_TRUE(fifo);
+  EXPECT_FALSE(fifo->Blocked());
+}
+
+TEST_F(IniFileTest, AFailedWriteKeepsTheOldFileWholeAndLeavesNoTemp) {
+  const std::string old_bytes = "[S]\r\nK=old\r\n";
+  const std::string file = Write(old_bytes, "OpcUa.ini");
+  {
+    ScopedFileStepHook fault(FailStep(FileStep::kWrite, ENOSPC));
+    EXPECT_FALSE(IniWriteString(file, "S", "K", "new"));
+    EXPECT_EQ(errno, ENOSPC);
+  }
+  EXPECT_EQ(Bytes(file), old_bytes);
+  EXPECT_EQ(FolderNames(root.path()),
+            (std::set<std::string>{"OpcUa.ini", "OpcUa.ini.lock", "bin", "home", "root", "tmp"}));
+
+  // A folder the writer may not write: the file itself could be written in place, but is not.
+  std::filesystem::create_directories(root.path() + "/locked");
+  const std::string locked = Write(old_bytes, "locked/OpcUa.ini");
+  TempRoot::WriteFile(locked + ".lock", "");
+  ASSERT_EQ(chmod(locked.c_str(), 0666), 0);
+  ASSERT_EQ(chmod((locked + ".lock").c_str(), 0666), 0);
+  EXPECT_EQ(
+      test::RunWithoutWriteRight(root.path() + "/locked",
+                                 [&] { return IniWriteString(locked, "S", "K", "new") || errno != EACCES; }),
+      false);
+  EXPECT_EQ(Bytes(locked), old_bytes);
+  EXPECT_EQ(FolderNames(root.path() + "/locked"), (std::set<std::string>{"OpcUa.ini", "OpcUa.ini.lock"}));
 }
 
 TEST_F(IniFileTest, WritesChangeOnlyWhatTheyWrite) {

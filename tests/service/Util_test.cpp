@@ -7,6 +7,7 @@
 #include "platform/ini_file.h"
 #include "platform/registry.h"
 #include "service/IniDB.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -181,6 +182,35 @@ TEST_F(UtilTest, ProgramWideSettings) {
   EXPECT_EQ(SysExt, ".NC");
   EXPECT_EQ(ForInstNr, 12);
   EXPECT_EQ(Firma, "FJORD ØST");
+}
+
+// FIFOs where the registry file and the machine's INI file are expected: the start neither blocks
+// nor reads them; the built-in defaults apply.
+TEST_F(UtilTest, StartWithFifosForTheSettingsFilesUsesTheDefaults) {
+  std::filesystem::create_directories(PF() + "INI");
+  std::filesystem::create_directories(
+      std::filesystem::path(RegistryHiveFile(RegistryHive::LocalMachine)).parent_path());
+  verkbro::test::FifoWatchdog registry(RegistryHiveFile(RegistryHive::LocalMachine));
+  verkbro::test::FifoWatchdog machine(PF() + "INI/M0042.ini");
+  Start({"/name", "M0042"});
+  EXPECT_FALSE(registry.Blocked());
+  EXPECT_FALSE(machine.Blocked());
+  EXPECT_FALSE(TestModus);
+  EXPECT_EQ(Firma, "VINDRUP");
+}
+
+TEST_F(UtilTest, AnIniFileInAnUnknownEncodingIsNamedOnceInTheEventLog) {
+  // UTF-32: a byte-order mark the reader knows of but does not read.
+  const std::string file = Drive("c/Vude/Vude.ini");
+  Touch(file, std::string("\xFF\xFE\0\0[\0\0\0", 8));
+  ScopedEventLogCapture events;
+  Start({});  // reads the file for several settings
+  EXPECT_EQ(ProfileStCase("Program", "Firma", "x"), "x");
+  EXPECT_EQ(
+      events.Lines(),
+      (std::vector<std::string>{"Cannot read the INI file " + file +
+                                ": unknown text encoding (UTF-8, ANSI and Unicode with byte-order mark are "
+                                "read); its settings are not used"}));
 }
 
 TEST_F(UtilTest, CompanyRewriteOnlyAtTheSeventhCharacter) {
