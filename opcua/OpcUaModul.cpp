@@ -3,6 +3,7 @@
 #include "opcua/OpcUaModul.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "opcua/UaClientSession.h"
 #include "opcua/UaValues.h"
@@ -10,6 +11,7 @@
 #include "platform/codepage.h"
 #include "platform/host_path.h"
 #include "platform/message_loop.h"
+#include "platform/stop_request.h"
 #include "service/Util.h"
 #include "service/VerkbroU.h"
 #include "ua/certificate.h"
@@ -114,8 +116,10 @@ bool TOpcUaDataModul::Init(TDataChange ADataChange, int MaskNo, const std::strin
     connect.sessionName = sessionName_;
     Action = "Connect " + sessionName_;
 
-    // Four attempts, 500, 1000 and 1500 ms apart; the last attempt's exception ends Init.
+    // Four attempts, 500, 1000 and 1500 ms apart; the last attempt's exception ends Init. A stop
+    // of the service ends the attempts early: it must not wait for all four.
     for (int attempt = 1;; ++attempt) {
+      if (verkbro::StopRequested()) throw std::runtime_error("Service stoppes");
       try {
         client_->Connect(connect);
         break;
@@ -123,7 +127,7 @@ bool TOpcUaDataModul::Init(TDataChange ADataChange, int MaskNo, const std::strin
         if (attempt == 4) throw;
       }
       if (attempt == 1) Action = "Connect retry " + sessionName_;
-      clock_->Sleep(std::chrono::milliseconds(500 * attempt));
+      verkbro::SleepUnlessStopRequested(*clock_, std::chrono::milliseconds(500 * attempt));
     }
     Action = "Connected";
 

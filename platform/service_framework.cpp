@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "platform/event_log.h"
+#include "platform/stop_request.h"
 #include "platform/unit_file.h"
 
 namespace verkbro {
@@ -62,6 +64,10 @@ void BlockControlSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void IgnoreForeignSignals() {
+  for (const int sig : {SIGHUP, SIGALRM, SIGPIPE}) signal(sig, SIG_IGN);
+}
+
 ServiceApplication::ServiceApplication(MessageLoop& loop) : loop_(loop) {}
 
 bool ServiceApplication::IsInstallRun(const std::vector<std::string>& args) {
@@ -100,7 +106,51 @@ void ServiceApplication::Notify(const std::string& state) {
 
 void ServiceApplication::RequestControl(ServiceControl control) {
   if (!accepting_.load()) return;
-  loop_.Post([this, control] { HandleControl(control, *handlers_); }, this);
+  if (control == ServiceControl::kStop || control == ServiceControl::kShutdown) SetStopRequested(true);
+  bool post = false;
+  {
+    std::lock_guard lock(pending_mutex_);
+    switch (control) {
+      case ServiceControl::kStop:
+        stop_pending_ = true;
+        break;
+      case ServiceControl::kShutdown:
+        shutdown_pending_ = true;
+        break;
+      case ServiceControl::kPause:
+      case ServiceControl::kContinue:
+        pause_pending_ = true;
+        pause_requested_ = control == ServiceControl::kPause;
+        break;
+    }
+    post = !serve_posted_;
+    serve_posted_ = true;
+  }
+  if (post) loop_.Post([this] { ServePending(); }, this);
+}
+
+void ServiceApplication::RequestFailureStop() {
+  failed_.store(true);
+  RequestControl(ServiceControl::kStop);
+}
+
+void ServiceApplication::ServePending() {
+  bool stop = false;
+  bool shutdown = false;
+  bool pause = false;
+  bool pause_requested = false;
+  {
+    std::lock_guard lock(pending_mutex_);
+    stop = std::exchange(stop_pending_, false);
+    shutdown = std::exchange(shutdown_pending_, false);
+    pause = std::exchange(pause_pending_, false);
+    pause_requested = pause_requested_;
+    serve_posted_ = false;
+  }
+  // HandleControl ignores whatever no longer fits the state (a pause after a stop, a second stop).
+  if (stop) HandleControl(ServiceControl::kStop, *handlers_);
+  if (shutdown) HandleControl(ServiceControl::kShutdown, *handlers_);
+  if (pause) HandleControl(pause_requested ? ServiceControl::kPause : ServiceControl::kContinue, *handlers_);
 }
 
 void ServiceApplication::HandleControl(ServiceControl control, const ServiceHandlers& handlers) {
@@ -168,6 +218,12 @@ void ServiceApplication::ServiceThreadMain(const ServiceHandlers& handlers) {
 
 int ServiceApplication::RunService(const ServiceHandlers& handlers) {
   handlers_ = &handlers;
+  failed_.store(false);
+  SetStopRequested(false);
+  {
+    std::lock_guard lock(pending_mutex_);
+    stop_pending_ = shutdown_pending_ = pause_pending_ = serve_posted_ = false;
+  }
   loop_.SetTimerErrorSink([](const std::string& message) { WriteEventLog(message); });
   finished_.store(false);
   accepting_.store(true);
@@ -200,7 +256,7 @@ int ServiceApplication::RunService(const ServiceHandlers& handlers) {
   service.join();
   loop_.DropTasksFor(this);
   handlers_ = nullptr;
-  return started_.load() ? 0 : 1;
+  return started_.load() && !failed_.load() ? 0 : 1;
 }
 
 }  // namespace verkbro

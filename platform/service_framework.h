@@ -10,8 +10,12 @@
 //     handler runs the service thread's message loop until it is terminated;
 //   - control requests reach the service thread as queued tasks on that loop: SIGTERM and SIGINT
 //     are stop, SIGUSR1 pause, SIGUSR2 continue, SIGPWR shutdown (RequestControl does the same for
-//     callers without signals). A stop that reports success, and every shutdown, terminates the
-//     loop; Run then returns 0.
+//     callers without signals). Requests not yet served coalesce: a stop or shutdown goes ahead of
+//     pause and continue, repeats count once, and of pause and continue only the last counts (a
+//     pause followed by a continue cancels out), so a storm of signals never piles up work. A stop
+//     or shutdown also raises the process's stop request (platform/stop_request.h) at once, so a
+//     start still running ends its connect attempts early. A stop that reports success, and every
+//     shutdown, terminates the loop; Run then returns 0, or 1 after RequestFailureStop.
 // Exceptions that escape the stop, pause, continue or shutdown handlers, a timer event, or the
 // start and execute handlers go to the event log (platform/event_log.h).
 //
@@ -21,6 +25,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +58,11 @@ struct ServiceIdentity {
 // Blocks the control signals in the calling thread and in every thread it creates afterwards.
 void BlockControlSignals();
 
+// Ignores SIGHUP, SIGALRM and SIGPIPE for the whole process: their default action would end the
+// service without its stop steps, and none of them means anything to it (there is no reload; a
+// broken pipe fails the write that met it). Launched programs get the default actions back.
+void IgnoreForeignSignals();
+
 class ServiceApplication {
  public:
   // Receives systemd state texts ("READY=1", "STOPPING=1"); empty: not under systemd.
@@ -72,8 +82,12 @@ class ServiceApplication {
   int Run(const std::vector<std::string>& args, const ServiceIdentity& identity,
           const ServiceHandlers& handlers);
 
-  // Queues a control request for the service thread. Thread-safe; ignored when no service runs.
+  // Queues a control request for the service thread (coalescing as described above). Thread-safe;
+  // ignored when no service runs.
   void RequestControl(ServiceControl control);
+  // Queues a stop after which Run returns 1, so systemd restarts the service: for a service that
+  // can no longer serve. Thread-safe.
+  void RequestFailureStop();
 
  private:
   enum class State { kStarting, kRunning, kPaused, kStopped };
@@ -81,6 +95,8 @@ class ServiceApplication {
   int Install(const std::vector<std::string>& args, const ServiceIdentity& identity);
   int RunService(const ServiceHandlers& handlers);
   void ServiceThreadMain(const ServiceHandlers& handlers);
+  // Serves the requests that have come in since the last call, a stop or shutdown first.
+  void ServePending();
   void HandleControl(ServiceControl control, const ServiceHandlers& handlers);
   void Notify(const std::string& state);
 
@@ -90,7 +106,16 @@ class ServiceApplication {
   std::atomic<bool> accepting_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> started_{false};
+  std::atomic<bool> failed_{false};
   State state_ = State::kStarting;  // service thread only
+
+  // Requests not yet served, guarded by pending_mutex_.
+  std::mutex pending_mutex_;
+  bool stop_pending_ = false;
+  bool shutdown_pending_ = false;
+  bool pause_pending_ = false;    // pause or continue pending ...
+  bool pause_requested_ = false;  // ... and which: true pause, false continue
+  bool serve_posted_ = false;     // a ServePending task is queued
 };
 
 }  // namespace verkbro

@@ -105,6 +105,12 @@ std::string UnitText(const UnitSpec& spec) {
   text += "ExecStart=" + exec + "\n";
   text += "KillMode=process\n";
   text += "TimeoutStartSec=300\n";
+  // The stop steps may wait on a server that stopped answering (a write's 60 s time-out for the
+  // remote-control channel and again for the machine's session) before the log is moved.
+  text += "TimeoutStopSec=180\n";
+  // A service that cannot serve (a remote restart whose start failed) ends with exit code 1.
+  text += "Restart=on-failure\n";
+  text += "RestartSec=5\n";
   text += "\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";

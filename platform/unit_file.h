@@ -30,7 +30,8 @@ bool IsValidServiceName(const std::string& name);
 // $VERKBRO_UNIT_DIR when set and not empty, else the system folder.
 std::string UnitFolder();
 
-// The text of the unit file (Type=notify, KillMode=process, TimeoutStartSec=300, quoted program).
+// The text of the unit file (Type=notify, KillMode=process, TimeoutStartSec=300, TimeoutStopSec=180,
+// Restart=on-failure after 5 s, quoted program).
 std::string UnitText(const UnitSpec& spec);
 
 // Writes the unit (via a temp file and rename) and enables it when the folder is the system's.

@@ -19,6 +19,7 @@
 int main(int argc, char** argv) {
   // Before any thread exists, so the control signals reach only the framework's watcher.
   verkbro::BlockControlSignals();
+  verkbro::IgnoreForeignSignals();
   const std::vector<std::string> params(argv + 1, argv + argc);
 
   int rc = 1;
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
     handlers.execute = [&h] { h.ServiceExecute(); };
 
     verkbro::ServiceApplication app(loop);
+    host->SetFailureStop([&app] { app.RequestFailureStop(); });
     app.SetNotifier([](const std::string& state) { sd_notify(0, state.c_str()); });
     rc = app.Run(params, identity, handlers);
 

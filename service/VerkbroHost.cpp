@@ -221,4 +221,8 @@ void TVerkbroHost::RestartTimerTimer() {
   const std::string Result = OK ? "OK" : "Feilet";
   if (OK) access_->SkrivString("Response", Result);
   VisOgLagre("Restart resultat: " + Result);
+  if (!OK) {
+    verkbro::WriteEventLog("Remote restart failed: the service did not start and stops with exit code 1");
+    if (failure_stop_) failure_stop_();
+  }
 }

@@ -8,6 +8,7 @@
 // service thread, which owns the message loop of the environment. No locks.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "service/ModuleFactory.h"
@@ -30,8 +31,13 @@ class TVerkbroHost final : public TMachineVerkbro {
   // The execute loop: processes the service thread's requests until the loop is terminated.
   void ServiceExecute();
 
-  // The restart timer's event: the remote restart.
+  // The restart timer's event: the remote restart. When its start fails, the failure goes to the
+  // event log and the host asks for a failure stop: a service without modules serves nothing, so
+  // the stop steps run, the process ends with exit code 1 and systemd restarts it.
   void RestartTimerTimer();
+
+  // How the host asks the service framework for that stop (ServiceApplication::RequestFailureStop).
+  void SetFailureStop(std::function<void()> Request) { failure_stop_ = std::move(Request); }
 
  private:
   // Each releases its module (clearing the module's references); nothing when there is none.
@@ -45,4 +51,5 @@ class TVerkbroHost final : public TMachineVerkbro {
   std::unique_ptr<THostedModule> cmd_;
   std::unique_ptr<THostedModule> adapter_;
   bool in_restart_event_ = false;
+  std::function<void()> failure_stop_;
 };

@@ -43,6 +43,9 @@ TEST_F(UnitFileTest, InstallWritesTheUnitAndUninstallRemovesIt) {
             "ExecStart=\"/opt/verkbro 2/Verkbro\" /name M1234\n"
             "KillMode=process\n"
             "TimeoutStartSec=300\n"
+            "TimeoutStopSec=180\n"
+            "Restart=on-failure\n"
+            "RestartSec=5\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");

@@ -373,6 +373,7 @@ TEST_F(HostTest, ExecuteLoopLogsUnhandledExceptionsAndPauses15Seconds) {
 
 TEST_F(HostTest, RemoteRestartRunsStopCreateAndStartInTheTimerEvent) {
   Create();
+  host_->SetFailureStop([] { ADD_FAILURE() << "a successful restart asks for no failure stop"; });
   ASSERT_TRUE(host_->ServiceStart());
   clock_->Advance(milliseconds(90 * 1000));  // the new log begins in another minute
   fake_.calls.clear();
@@ -408,11 +409,19 @@ TEST_F(HostTest, RemoteRestartRunsStopCreateAndStartInTheTimerEvent) {
   EXPECT_EQ(Archives()[2], "VerkbroM1234-2025-05-06-14-06_2.txt");
 }
 
-TEST_F(HostTest, RestartWhoseStartFailsLeavesAServiceWithoutModules) {
+// A service without modules serves nothing: after the restart's own steps the host asks for a
+// stop that ends the process with a failure, so systemd restarts it.
+TEST_F(HostTest, RestartWhoseStartFailsAsksForAFailureStop) {
   TempRoot::WriteFile(root_.path() + "/runclose.sh", "#!/bin/sh\necho closed > \"$1\"\n");
   chmod((root_.path() + "/runclose.sh").c_str(), 0755);
   WriteIni("[RunClose]\r\n1=" + root_.path() + "/runclose.sh " + root_.path() + "/closed.txt\r\n");
   Create();
+  int failure_stops = 0;
+  host_->SetFailureStop([&] {
+    ++failure_stops;
+    EXPECT_EQ(CurrentLog().back(), "Restart resultat: Feilet") << "asked for after the restart's steps";
+  });
+  verkbro::ScopedEventLogCapture events;
   ASSERT_TRUE(host_->ServiceStart());
   fake_.fail["NewOpcUa"] = "server object";
   fake_.calls.clear();
@@ -424,6 +433,10 @@ TEST_F(HostTest, RestartWhoseStartFailsLeavesAServiceWithoutModules) {
   EXPECT_EQ(log[log.size() - 2], "Service startet ikke");
   EXPECT_EQ(log.back(), "Restart resultat: Feilet");
   EXPECT_EQ(fake_.live_access, 0);
+  EXPECT_EQ(failure_stops, 1);
+  EXPECT_EQ(events.Lines(),
+            std::vector<std::string>{
+                "Remote restart failed: the service did not start and stops with exit code 1"});
   // Wait for the RunClose of the restart's stop, then clear its mark.
   for (int i = 0; i < 500 && !fs::exists(root_.path() + "/closed.txt"); ++i) {
     std::this_thread::sleep_for(milliseconds(10));

@@ -2,7 +2,9 @@
 // request, a failed start, and install / uninstall into a temp unit folder.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using verkbro::test::ProgramTest;
 using verkbro::test::TempRoot;
+using SteadyClock = std::chrono::steady_clock;
 
 TEST_F(ProgramTest, StartAndStopWithCtrlC) {
   Start({"/name", "M1234"});
@@ -44,6 +47,42 @@ TEST_F(ProgramTest, ShutdownRequestStopsTheService) {
   ExpectGolden("shutdown", Archive("1234"));
 }
 
+// The hang-up, alarm and broken-pipe signals would end the process without its stop steps.
+TEST_F(ProgramTest, HangupAlarmAndPipeSignalsAreIgnored) {
+  Start({"/name", "M1234"});
+  ASSERT_TRUE(WaitNotify("READY=1"));
+  for (const int sig : {SIGHUP, SIGALRM, SIGPIPE}) kill(pid_, sig);
+  kill(pid_, SIGUSR1);  // served after the three, so they have been delivered by then
+  ASSERT_TRUE(WaitLog(WorkFolder("1234"), "Service pauset"));
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_TRUE(Archive("1234").ends_with("Service stoppet\r\n"));
+}
+
+// A stop asked for while the start steps still try to connect ends the remaining attempts: both
+// connects fail at once, the start ends, and the stop steps run.
+TEST_F(ProgramTest, StopDuringTheStartEndsTheConnectAttempts) {
+  Start({"/name", "M1234"});
+  ASSERT_TRUE(WaitLog(WorkFolder("1234"), "Starter service"));
+  kill(pid_, SIGTERM);
+  const auto asked = SteadyClock::now();
+  EXPECT_EQ(WaitExit(), 0);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - asked);
+  const std::string log = Archive("1234");
+  for (const char* line : {"Control OpcUaServer connect error: ", "Machine OpcUaServer connect error: "}) {
+    const auto at = log.find(line);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string rest = log.substr(at, log.find("\r\n", at) - at);
+    EXPECT_TRUE(rest.ends_with(": Service stoppes")) << rest;
+  }
+  const auto started = log.find("Service startet\r\n");
+  ASSERT_NE(started, std::string::npos) << log;
+  EXPECT_NE(log.find(" Service stoppes\r\n", started), std::string::npos)
+      << "the start ends, then the stop steps run";
+  EXPECT_TRUE(log.ends_with("Service stoppet\r\n")) << log;
+  std::cout << "stop during the start served in " << took.count() << " ms\n";
+}
+
 TEST_F(ProgramTest, FailedStartExitsNonZeroWithServiceStartetIkkeLast) {
   Ini("[Program]\r\nWsdlKatalog=SERVICE-PRD\r\n");
   Start({"/name", "M1234"});
@@ -67,6 +106,9 @@ TEST_F(ProgramTest, InstallAndUninstallIntoATempUnitFolder) {
                 "\" /name M1234\n"
                 "KillMode=process\n"
                 "TimeoutStartSec=300\n"
+                "TimeoutStopSec=180\n"
+                "Restart=on-failure\n"
+                "RestartSec=5\n"
                 "\n"
                 "[Install]\n"
                 "WantedBy=multi-user.target\n");
