@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
+#include "platform/file_io.h"
 #include "platform/host_path.h"
 
 namespace {
@@ -19,34 +19,15 @@ std::string ErrorText(int Code) {
 }
 
 // Opens a file of the program for reading: only a regular file, and never blocking (a FIFO is
-// refused instead of waiting for a writer). Returns the descriptor, or -errno.
-int OpenForReading(const std::string& FilNavn) {
-  const std::string path = verkbro::HostPath(FilNavn);
-  if (path.empty()) return -ENOENT;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -errno;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int code = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return -code;
-  }
-  return fd;
+// refused instead of waiting for a writer). Returns 0 or the errno value.
+int OpenForReading(const std::string& FilNavn, verkbro::FileDescriptor& fd) {
+  return verkbro::OpenFileForRead(verkbro::HostPath(FilNavn), verkbro::Links::kRefuse, fd).code();
 }
 
-// Creates (or empties) a file for writing at a Linux path. A link, a folder or anything but a
-// regular file is refused; opening never blocks. Returns the descriptor, or -errno.
-int CreateForWriting(const std::string& path) {
-  if (path.empty()) return -ENOENT;
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return -errno;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -EINVAL;
-  }
-  return fd;
+// Creates (or empties) a file at a Linux path; a link, a folder or anything but a regular file is
+// refused and opening never blocks. Returns 0 or the errno value.
+int CreateForWriting(const std::string& path, verkbro::FileDescriptor& fd) {
+  return verkbro::CreateFileForWrite(path, 0666, fd).code();
 }
 
 // Reads a descriptor line by line. A line ends at LF; a CR right before it is dropped. The view a
@@ -155,39 +136,11 @@ class LineWriter {
 
  private:
   int WriteAll(const char* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t w = ::write(fd_, p, n);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      p += w;
-      n -= static_cast<std::size_t>(w);
-    }
-    return 0;
+    return verkbro::WriteAll(fd_, std::string_view(p, n), "").code();
   }
 
   int fd_;
   std::string buf_;
-};
-
-// Owns a descriptor; Close reports the error of close().
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-  int Close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
 };
 
 [[noreturn]] void RaiseIo(int Code) {
@@ -226,14 +179,11 @@ std::optional<std::string> FilnavnIMappe(std::string_view Navn) {
 bool KopierFil(const std::string& Fra, const std::string& Til, int& IOR) {
   IOR = IorKopierStart;
   try {
-    const int in = OpenForReading(Fra);
-    IOR = in < 0 ? -in : 0;
+    verkbro::FileDescriptor source, target;
+    IOR = OpenForReading(Fra, source);
     if (IOR != 0) return false;
-    Descriptor source(in);
-    const int out = CreateForWriting(verkbro::HostPath(Til));
-    IOR = out < 0 ? -out : 0;
+    IOR = CreateForWriting(verkbro::HostPath(Til), target);
     if (IOR != 0) return false;
-    Descriptor target(out);
     LineReader reader(source.get());
     LineWriter writer(target.get());
     std::string_view line;
@@ -254,10 +204,9 @@ void SplittFil(bool KunHoved, const std::string& FilNavn, const std::string& Tem
                const std::string& DefNavn, const std::string& DefExt, std::vector<std::string>& Navn,
                int& IOR) {
   IOR = IorSplittStart;
-  const int in = OpenForReading(FilNavn);
-  IOR = in < 0 ? -in : 0;
+  verkbro::FileDescriptor archive;
+  IOR = OpenForReading(FilNavn, archive);
   if (IOR != 0) return;
-  Descriptor archive(in);
   LineReader reader(archive.get());
 
   std::string_view line;
@@ -283,10 +232,9 @@ void SplittFil(bool KunHoved, const std::string& FilNavn, const std::string& Tem
   std::string_view current = line;
   for (;;) {
     const std::optional<std::string> name = FilnavnIMappe(ProgramNavn(current));
-    const int out = name ? CreateForWriting(folder.HostPathOf(*name)) : -EINVAL;
-    IOR = out < 0 ? -out : 0;
+    verkbro::FileDescriptor program;
+    IOR = name ? CreateForWriting(folder.HostPathOf(*name), program) : EINVAL;
     if (IOR != 0) return;
-    Descriptor program(out);
     LineWriter writer(program.get());
     int linje = 0;
     bool nextHeader = false;

@@ -1,17 +1,16 @@
 #include "machines/ServiceFtpModul.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "platform/file_io.h"
 #include "platform/host_path.h"
-#include "service/FileUtil.h"
 
 TFtpModul* FtpModul = nullptr;
 
@@ -257,9 +256,9 @@ bool TFtpModul::GetFile(const std::string& FTPFile, const std::string& NewFile, 
     ErrorMsg = ErrorLine(code, curl_easy_strerror(static_cast<CURLcode>(code)));
     return false;
   }
-  if (!LagreFilRaw(NewFile, bytes)) {
-    const int error = errno != 0 ? errno : EIO;
-    ErrorMsg = ErrorLine(error, std::strerror(error));
+  const verkbro::PlatformError saved = verkbro::ReplaceFileAtomically(verkbro::HostPath(NewFile), bytes);
+  if (!saved.ok()) {
+    ErrorMsg = ErrorLine(saved.code(), saved.Reason());
     return false;
   }
   return true;
@@ -268,23 +267,25 @@ bool TFtpModul::GetFile(const std::string& FTPFile, const std::string& NewFile, 
 bool TFtpModul::SendFile(const std::string& FTPFile, const std::string& NewFile, std::string& ErrorMsg) {
   ErrorMsg.clear();
   // The local file: only a regular file, opened without blocking on a FIFO.
-  const int fd = ::open(verkbro::HostPath(FTPFile).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  int error = fd < 0 ? errno : (::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL));
-  if (error == 0 && curl_ == nullptr) error = -CURLE_COULDNT_CONNECT;
-  if (error != 0) {
-    if (fd >= 0) ::close(fd);
-    ErrorMsg = error > 0 ? ErrorLine(error, std::strerror(error))
-                         : ErrorLine(-error, curl_easy_strerror(static_cast<CURLcode>(-error)));
+  verkbro::FileDescriptor file;
+  std::uint64_t size = 0;
+  const verkbro::PlatformError opened =
+      verkbro::OpenFileForRead(verkbro::HostPath(FTPFile), verkbro::Links::kFollow, file, &size);
+  if (!opened.ok()) {
+    ErrorMsg = ErrorLine(opened.code(), opened.Reason());
     return false;
   }
+  if (curl_ == nullptr) {
+    ErrorMsg = ErrorLine(CURLE_COULDNT_CONNECT, curl_easy_strerror(CURLE_COULDNT_CONNECT));
+    return false;
+  }
+
   Request put;
   put.url = FileUrl(NewFile);
-  put.uploadFd = fd;
-  put.uploadSize = st.st_size;
+  put.uploadFd = file.get();
+  put.uploadSize = static_cast<curl_off_t>(size);
   reply_.clear();
   const int code = Perform(put);
-  ::close(fd);
   if (code == CURLE_OK) return true;
   ErrorMsg = ErrorLine(code, curl_easy_strerror(static_cast<CURLcode>(code)));
   if (!reply_.empty()) ErrorMsg += "\r" + ErrorNumber(replyCode_) + " Info: " + reply_;

@@ -160,6 +160,21 @@ PlatformError WriteAll(int fd, std::string_view data, const std::string& path) {
   return PlatformError();
 }
 
+PlatformError CreateFileForWrite(const std::string& path, mode_t mode, FileDescriptor& fd) {
+  fd = FileDescriptor();
+  if (path.empty() || path.back() == '/') return PlatformError::FromErrno(ENOENT, "create", path);
+  FileDescriptor opened(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  if (!opened.valid()) return PlatformError::FromErrno(errno, "create", path);
+  struct stat st;
+  if (fstat(opened.get(), &st) != 0) return PlatformError::FromErrno(errno, "create", path);
+  if (!S_ISREG(st.st_mode)) return PlatformError::NotRegularFile(st.st_mode, "create", path);
+  // Emptied only once it is known to be a regular file.
+  if (ftruncate(opened.get(), 0) != 0) return PlatformError::FromErrno(errno, "create", path);
+  fd = std::move(opened);
+  return PlatformError();
+}
+
 PlatformError ReplaceFileAtomically(const std::string& path, std::string_view bytes,
                                     const ReplaceOptions& options) {
   if (path.empty() || path.back() == '/') return PlatformError::FromErrno(ENOENT, "write", path);

@@ -73,6 +73,13 @@ PlatformError ReadWholeFile(const std::string& path, std::size_t max_bytes, std:
 // error.
 PlatformError WriteAll(int fd, std::string_view data, const std::string& path);
 
+// Creates path, or empties the regular file there, for writing a stream that cannot be held whole
+// (a file cut out of a larger one). Opening never blocks and never follows a link; a folder, FIFO,
+// device, socket or link at path is refused (IsNotRegularFile(), or the open's EISDIR/ELOOP) and
+// left as it is. Unlike ReplaceFileAtomically a failure while writing leaves a partial file, so use
+// it only where the caller's contract allows that.
+PlatformError CreateFileForWrite(const std::string& path, mode_t mode, FileDescriptor& fd);
+
 struct ReplaceOptions {
   // Mode of the file when none existed before (the process's umask applies).
   mode_t mode = 0666;

@@ -144,7 +144,12 @@ TEST_F(SplittFilTest, FailuresSetIor) {
     EXPECT_EQ(IOR, EINVAL);
   }
 
-  // A FIFO as archive is refused at once instead of blocking.
+  // A FIFO as archive, or where a program file should go, is refused at once instead of blocking.
+  fs::remove_all(Linux("Cnc/B.MPF"));
+  ASSERT_EQ(::mkfifo(Linux("Cnc/B.MPF").c_str(), 0600), 0);
+  Archive("%_N_A_MPF\nN1\n%_N_B_MPF\nN2\n");
+  EXPECT_EQ(Split(), std::vector<std::string>{"A.MPF"});
+  EXPECT_EQ(IOR, ENXIO);
   ASSERT_EQ(::mkfifo(Linux("fifo").c_str(), 0600), 0);
   SplittFil(false, "C:\\fifo", "C:\\Cnc\\", "Def", ".mpf", navn, IOR);
   EXPECT_EQ(IOR, EINVAL);
