@@ -3,8 +3,6 @@
 #include "control/AliveU.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -13,31 +11,11 @@
 #include "control/MaskinLogg.h"
 #include "control/VerkbroCmd.h"
 #include "service/TempKat.h"
+#include "tests/support/time_zone.h"
 
 namespace {
 
-class UtcZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    if (tz != nullptr) saved_ = tz;
-    had_ = tz != nullptr;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_) {
-      setenv("TZ", saved_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::string saved_;
-  bool had_ = false;
-};
-
-using AliveStringTest = UtcZone;
+using AliveStringTest = verkbro::test::UtcTest;
 
 TEST_F(AliveStringTest, FourFieldsWithTheResponseMadeSafe) {
   const auto now = std::chrono::system_clock::from_time_t(1746541353);      // 2025-05-06 14:22:33

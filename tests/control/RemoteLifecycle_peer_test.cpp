@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <random>
 #include <string>
 #include <vector>
 

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <string>
 
 #include "tests/support/opcua_peer.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/remote_service.h"
 #include "tests/support/temp_root.h"
 
@@ -22,13 +22,6 @@
   } while (false)
 
 namespace verkbro::test {
-
-inline std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
 
 // Uploads `bytes` under `name` ("LagreFil") and downloads them again ("HentFil"); both ends are
 // checked byte by byte.

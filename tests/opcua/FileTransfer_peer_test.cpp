@@ -4,16 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "opcua/OpcUaModul.h"
 #include "tests/support/opcua_peer.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
+using verkbro::test::RandomBytes;
 using verkbro::test::SharedOpcUaPeer;
 
 class FileTransferPeer : public ::testing::Test {
@@ -54,13 +55,6 @@ class FileTransferPeer : public ::testing::Test {
   std::unique_ptr<TOpcUaDataModul> sender;
   std::unique_ptr<TOpcUaDataModul> receiver;
 };
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
 
 TEST_F(FileTransferPeer, RawContentOfOneTwoAndThreeChunks) {
   for (const std::size_t size :

@@ -10,18 +10,19 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base64.h"
 #include "platform/codepage.h"
+#include "tests/support/random_bytes.h"
 
 namespace {
 
 using FileTransfer::Limits;
 using FileTransfer::TransferPort;
+using verkbro::test::RandomBytes;
 using namespace std::chrono_literals;
 
 // "File" and "Handshake" as a server holds them, with a journal of the writes.
@@ -102,13 +103,6 @@ class FakePort final : public TransferPort {
   const std::string name_;
   int seenOtherWrites_ = 0;
 };
-
-std::string RandomBytes(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
 
 struct RoundTrip {
   bool sent = false;

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/time_zone.h"
 
 namespace {
 
@@ -18,29 +18,6 @@ using Reservation::ReservationPort;
 
 // 2025-05-06 14:15:30.123 UTC.
 const verkbro::Clock::WallTime kNow = verkbro::Clock::WallTime(1746540930123ms);
-
-class UtcZone : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    hadTz_ = tz != nullptr;
-    if (hadTz_) oldTz_ = tz;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (hadTz_) {
-      setenv("TZ", oldTz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool hadTz_ = false;
-  std::string oldTz_;
-};
 
 // "ReservedBy" and the request variables of one device, with the clock and a journal.
 class FakeDevice final : public ReservationPort {
@@ -87,20 +64,19 @@ class FakeDevice final : public ReservationPort {
   }
 };
 
-using TidTest = UtcZone;
+using TidTest = verkbro::test::UtcTest;
 
 TEST_F(TidTest, SeventeenDigitsOfLocalTime) {
   EXPECT_EQ(Tid(kNow, 0), "20250506141530123");
   EXPECT_EQ(Tid(kNow, 30), "20250506141600123");
   EXPECT_EQ(Tid(kNow, -31), "20250506141459123");
   EXPECT_EQ(Tid(kNow + 9h + 45min, 0), "20250507000030123");  // the date turns over
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  tzset();
+  const verkbro::test::ScopedTimeZone norway(verkbro::test::kNorwayZoneRule);
   EXPECT_EQ(Tid(kNow, 0), "20250506161530123");  // summer time, two hours ahead
   EXPECT_EQ(Tid(1).size(), 17u);
 }
 
-using ReserverTest = UtcZone;
+using ReserverTest = verkbro::test::UtcTest;
 
 TEST_F(ReserverTest, ClaimsWhatCountsAsFreeAndLeavesARunningForeignClaim) {
   const std::string me = "VerkbroM0001S250506141500";
@@ -186,7 +162,7 @@ TEST_F(ReserverTest, AFailingReadPassesOutAndLeavesReservedAlone) {
   EXPECT_TRUE(reserved);
 }
 
-using FrigiTest = UtcZone;
+using FrigiTest = verkbro::test::UtcTest;
 
 TEST_F(FrigiTest, ClearsOnlyOurOwnClaim) {
   struct Case {
@@ -232,7 +208,7 @@ TEST_F(FrigiTest, AfterATakeoverOfOurExpiredClaim) {
   EXPECT_EQ(device.reservedBy, "");
 }
 
-using SendRequestTest = UtcZone;
+using SendRequestTest = verkbro::test::UtcTest;
 
 TEST_F(SendRequestTest, ReservedExchangeAndRelease) {
   FakeDevice device;

@@ -2,20 +2,15 @@
 // mapping to and from the OPC UA client's values.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-
 #include "opcua/UaValues.h"
 #include "opcua/Variant.h"
+#include "tests/support/time_zone.h"
 
 namespace {
 
 class VariantTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("TZ", "Europe/Oslo", 1);
-    tzset();
-  }
+ private:
+  verkbro::test::ScopedTimeZone zone_{"Europe/Oslo"};
 };
 
 TEST_F(VariantTest, ConversionsBetweenTypeCodes) {

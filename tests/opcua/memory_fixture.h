@@ -22,6 +22,7 @@
 #include "service/Util.h"
 #include "tests/support/memory_session.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/time_zone.h"
 
 namespace verkbro::test {
 
@@ -52,8 +53,6 @@ inline std::ostream& operator<<(std::ostream& os, const Notification& n) {
 class MemoryModulTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Europe/Oslo", 1);
-    tzset();
     ASSERT_TRUE(ForceDirectories(root.program_folder() + "INI"));
     server->SetNamespaces({"http://opcfoundation.org/UA/", "urn:test:other", "urn:test:verkbro"});
     for (const char* name : {"Request", "Response", "Alive", "ReservedBy"}) {
@@ -87,6 +86,7 @@ class MemoryModulTest : public ::testing::Test {
 
   std::string SessionName() const { return modul->SessionName(); }
 
+  ScopedTimeZone zone{"Europe/Oslo"};
   TempRoot root;
   HookedClock clock;
   MessageLoop loop{clock};

@@ -3,18 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <random>
 #include <string>
+
+#include "tests/support/random_bytes.h"
 
 namespace verkbro {
 namespace {
 
-std::string Bytes(std::size_t n, unsigned seed = 1) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
+using test::RandomBytes;
 
 std::size_t Count(const std::string& s, const std::string& what) {
   std::size_t n = 0;
@@ -44,7 +40,7 @@ TEST(Base64, LineLayout) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    const std::string text = Base64EncodeLines(Bytes(c.bytes));
+    const std::string text = Base64EncodeLines(RandomBytes(c.bytes, 1));
     EXPECT_EQ(text.size(), c.length);
     EXPECT_EQ(Base64EncodedLength(c.bytes), c.length);
     EXPECT_EQ(Count(text, "\r\n"), c.lineBreaks);
@@ -61,10 +57,10 @@ TEST(Base64, LineLayout) {
   EXPECT_EQ(Base64EncodedLength(786'432) - 2 * 13'797,
             1'048'576u);  // The one-line form is the same text without the line breaks.
   for (std::size_t n : {57u, 115u, 1000u}) {
-    std::string lines = Base64EncodeLines(Bytes(n));
+    std::string lines = Base64EncodeLines(RandomBytes(n, 1));
     std::erase(lines, '\r');
     std::erase(lines, '\n');
-    EXPECT_EQ(Base64Encode(Bytes(n)), lines) << n;
+    EXPECT_EQ(Base64Encode(RandomBytes(n, 1)), lines) << n;
   }
 }
 
@@ -95,7 +91,7 @@ TEST(Base64, RoundTripOfEveryByteValueAndEveryLengthAroundALine) {
   ASSERT_EQ(Base64DecodeAppend(Base64EncodeLines(all), out), "");
   EXPECT_EQ(out, all);
   for (std::size_t n = 0; n <= 200; ++n) {
-    const std::string bytes = Bytes(n, static_cast<unsigned>(n) + 7);
+    const std::string bytes = RandomBytes(n, static_cast<unsigned>(n) + 7);
     std::string decoded;
     ASSERT_EQ(Base64DecodeAppend(Base64EncodeLines(bytes), decoded), "") << n;
     ASSERT_EQ(decoded, bytes) << n;

@@ -2,11 +2,11 @@
 #include "platform/locale_format.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <time.h>
 
 #include <cmath>
 #include <limits>
+
+#include "tests/support/time_zone.h"
 
 namespace verkbro {
 namespace {
@@ -58,22 +58,13 @@ TEST(LocaleFormat, OtherValuesAndDates) {
 }
 
 TEST(LocaleFormat, DateTimeIsLocalTime) {
-  const char* old = getenv("TZ");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // Norway, without needing tzdata
-  tzset();
+  const test::ScopedTimeZone norway(test::kNorwayZoneRule);
   // 2024-07-01 12:00:00 UTC is 14:00 in Oslo (summer time); 2024-01-01 12:00 UTC is 13:00.
   const auto summer = std::chrono::system_clock::time_point(std::chrono::seconds(1719835200));
   const auto winter = std::chrono::system_clock::time_point(std::chrono::seconds(1704110400));
   EXPECT_EQ(DateTimeToText(summer), "01.07.2024 14:00:00");
   EXPECT_EQ(DateTimeToText(winter), "01.01.2024 13:00:00");
   EXPECT_EQ(ToLocalTime(summer + std::chrono::milliseconds(250)).millisecond, 250);
-  if (old != nullptr) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 }  // namespace

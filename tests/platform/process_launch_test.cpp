@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/temp_root.h"
+
 namespace verkbro {
 namespace {
 
@@ -22,9 +24,6 @@ namespace fs = std::filesystem;
 class ProcessLaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/verkbro-launch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     script_ = dir_ + "/argv.sh";
     std::ofstream(script_) << "#!/bin/sh\n"
                               "out=\"$1\"; shift\n"
@@ -34,7 +33,6 @@ class ProcessLaunchTest : public ::testing::Test {
                               "mv \"$out.tmp\" \"$out\"\n";
     chmod(script_.c_str(), 0755);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   // Waits (polling, with a deadline) for the script's output file.
   std::string WaitForOutput(const std::string& file) {
@@ -48,7 +46,8 @@ class ProcessLaunchTest : public ::testing::Test {
     return s.str();
   }
 
-  std::string dir_;
+  test::TempRoot root_;
+  const std::string dir_ = root_.path();
   std::string script_;
 };
 

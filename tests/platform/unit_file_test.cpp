@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/temp_root.h"
+
 namespace verkbro {
 namespace {
 
@@ -16,19 +18,15 @@ namespace fs = std::filesystem;
 
 class UnitFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/verkbro-unit-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_); }
   std::string Read(const std::string& file) {
     std::ifstream in(file);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
-  std::string dir_;
+  test::TempRoot root_;
+  const std::string dir_ = root_.path() + "/units";  // holds nothing but what the test puts there
 };
 
 TEST_F(UnitFileTest, InstallWritesTheUnitAndUninstallRemovesIt) {

@@ -3,13 +3,12 @@
 #include "service/ADOUtil.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "service/OdbcConnectionString.h"
+#include "tests/support/temp_root.h"
 
 namespace {
 
@@ -103,17 +102,11 @@ TEST(OdbcConnectionString, MaskSecretsHidesEveryFormOfThePassword) {
 
 class ADOUtilFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/verkbro-adoutil-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-    file_ = folder_ + "/Ini.ini";
-  }
-  void TearDown() override { std::filesystem::remove_all(folder_); }
   void Write(const std::string& text) { std::ofstream(file_, std::ios::binary) << text; }
 
-  std::string folder_;
-  std::string file_;
+  verkbro::test::TempRoot root_;
+  const std::string folder_ = root_.path();
+  const std::string file_ = folder_ + "/Ini.ini";
 };
 
 TEST_F(ADOUtilFile, ReadsCaseKeptValuesCutTo254Characters) {

@@ -4,16 +4,15 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
-#include <system_error>
 
 #include "service/OdbcConnection.h"
 #include "tests/support/odbc_drivers.h"
 #include "tests/support/postgres_peer.h"
+#include "tests/support/temp_root.h"
 
 namespace verkbro::test {
 
@@ -31,10 +30,8 @@ class OdbcBackendTest : public ::testing::TestWithParam<Backend> {
       if (SqliteOdbcDriverPath().empty()) {
         GTEST_SKIP() << "SQLite ODBC driver not installed (package libsqliteodbc)";
       }
-      char pattern[] = "/tmp/verkbro-sqlite-XXXXXX";
-      ASSERT_NE(mkdtemp(pattern), nullptr);
-      dbFolder_ = pattern;
-      connectionString_ = SqliteConnectionString(dbFolder_ + "/ini.db");
+      dbFolder_.emplace();
+      connectionString_ = SqliteConnectionString(dbFolder_->path() + "/ini.db");
     } else {
       PostgresPeer* peer = PostgresPeer::Shared();
       if (peer == nullptr) GTEST_SKIP() << PostgresPeer::SkipReason();
@@ -49,13 +46,7 @@ class OdbcBackendTest : public ::testing::TestWithParam<Backend> {
         {});
   }
 
-  void TearDown() override {
-    admin_.reset();
-    if (!dbFolder_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dbFolder_, ec);
-    }
-  }
+  void TearDown() override { admin_.reset(); }
 
   // Adds one row; a negative `sorter` leaves Sorter NULL.
   void AddRow(const std::string& maskin, const std::string& seksjon, const std::string& variabel,
@@ -74,7 +65,8 @@ class OdbcBackendTest : public ::testing::TestWithParam<Backend> {
   OdbcConnection& Admin() { return *admin_; }
 
  private:
-  std::string dbFolder_;
+  // Only SQLite needs a folder; the PostgreSQL peer is shared and keeps its own.
+  std::optional<TempRoot> dbFolder_;
   std::string connectionString_;
   std::unique_ptr<OdbcConnection> admin_;
 };

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_root.h"
 #include "ua/error.h"
 #include "ua/status_code.h"
 
@@ -29,16 +30,6 @@ namespace fs = std::filesystem;
 
 class CertificateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "verkbro-cert-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::path(pattern) / "PKI";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_.parent_path(), ec);
-  }
-
   static CertificateIdentity Identity(const std::string& uri) { return {uri, "Verkbro client", "Vindrup"}; }
 
   static std::string ReadAll(const fs::path& path) {
@@ -63,7 +54,8 @@ class CertificateTest : public ::testing::Test {
     return "";
   }
 
-  fs::path root_;
+  verkbro::test::TempRoot temp_;
+  const fs::path root_ = fs::path(temp_.path()) / "PKI";
 };
 
 const char* kUri = "urn:localhost:UA:VerkbroM0012";

@@ -11,12 +11,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/opcua_peer.h"
 #include "tests/support/tcp_proxy.h"
+#include "tests/support/temp_root.h"
 #include "tests/ua/client_event_log.h"
 #include "tests/ua/security_test_certificates.h"
 #include "ua/certificate.h"
@@ -43,20 +45,14 @@ class SecurityPeerTest : public ::testing::Test {
   void SetUp() override {
     VERKBRO_REQUIRE_OPCUA_PEER();
     peer_ = &SharedOpcUaPeer();
-    std::string pattern = (fs::temp_directory_path() / "verkbro-secpeer-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    pki_ = dir_ / "PKI";
+    // After the shared peer has started, so it does not inherit this test's environment.
+    temp_.emplace();
+    pki_ = fs::path(temp_->path()) / "PKI";
     ua::ApplicationCertificate cert =
         ua::LoadOrCreateCertificate(pki_.string(), {kApplicationUri, "sectestM0001@localhost", "Vindrup"});
     certificate_ = std::string(cert.der.begin(), cert.der.end());
     key_ = std::shared_ptr<EVP_PKEY>(cert.key.release(), EVP_PKEY_free);
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-
   void TrustServer() {
     fs::copy_file(peer_->ServerCertificatePath(), pki_ / "certs" / "test-peer.der",
                   fs::copy_options::overwrite_existing);
@@ -82,7 +78,7 @@ class SecurityPeerTest : public ::testing::Test {
   }
 
   OpcUaPeer* peer_ = nullptr;
-  fs::path dir_;
+  std::optional<verkbro::test::TempRoot> temp_;
   fs::path pki_;
   std::string certificate_;
   std::shared_ptr<EVP_PKEY> key_;

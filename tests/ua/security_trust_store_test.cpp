@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/temp_root.h"
 #include "tests/ua/security_test_certificates.h"
 #include "ua/error.h"
 
@@ -22,16 +23,7 @@ using test::TestCertificate;
 
 class TrustStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "verkbro-trust-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = fs::path(pattern) / "PKI";
-    fs::create_directories(root_ / "certs");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_.parent_path(), ec);
-  }
+  void SetUp() override { fs::create_directories(root_ / "certs"); }
   void Put(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;
   }
@@ -45,7 +37,8 @@ class TrustStoreTest : public ::testing::Test {
     ADD_FAILURE() << "certificate trusted";
     return Error(status::Good, "");
   }
-  fs::path root_;
+  verkbro::test::TempRoot temp_;
+  const fs::path root_ = fs::path(temp_.path()) / "PKI";
 };
 
 TEST_F(TrustStoreTest, UnknownCertificateIsRejectedAndTrustedOnceMovedToCerts) {
