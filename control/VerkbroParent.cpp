@@ -6,15 +6,24 @@ TVerkbroParentModule::~TVerkbroParentModule() = default;
 
 void TVerkbroParentModule::Init(int AMaskNo) {
   MaskNo = AMaskNo;
-  OpcUaDataModul = std::make_unique<TOpcUaDataModul>();
+  MaskinDataModul = NyttOpcUaDataModul();
+}
+
+std::unique_ptr<TOpcUaDataModul> TVerkbroParentModule::NyttOpcUaDataModul() {
+  TOpcUaEnvironment env;
+  if (MachineVerkbro != nullptr) {
+    env.Loop = &MachineVerkbro->Loop();
+    env.Clock = &MachineVerkbro->Clock();
+  }
+  return std::make_unique<TOpcUaDataModul>(std::move(env));
 }
 
 void TVerkbroParentModule::Avslutt() {
-  if (OpcUaDataModul && OpcUaDataModul->Connected()) {
-    OpcUaDataModul->Avslutt();
+  if (MaskinDataModul && MaskinDataModul->Connected()) {
+    MaskinDataModul->Avslutt();
     if (MachineVerkbro != nullptr) MachineVerkbro->Vis("Machine OpcUaServer disconnected");
   }
-  OpcUaDataModul.reset();
+  MaskinDataModul.reset();
 }
 
 void TVerkbroParentModule::Timer() {}

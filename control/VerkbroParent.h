@@ -23,8 +23,9 @@ class TVerkbroParentModule {
 
   // Machine number given to Init.
   int MaskNo = 0;
-  // The adapter's own session object; absent before Init and after Avslutt.
-  std::unique_ptr<TOpcUaDataModul> OpcUaDataModul;
+  // The adapter's own session object toward its machine (not the remote-control channel's global
+  // OpcUaDataModul); absent before Init and after Avslutt.
+  std::unique_ptr<TOpcUaDataModul> MaskinDataModul;
 
   // MaskNo := AMaskNo; a new, unconnected session object.
   virtual void Init(int AMaskNo);
@@ -43,4 +44,9 @@ class TVerkbroParentModule {
   virtual void FileName(const std::string& i_Material, const std::string& i_OrderNo,
                         const std::string& i_OpNo, const std::string& i_ProgramID,
                         const std::string& i_FileName);
+
+ protected:
+  // A new, unconnected session object on the service thread's loop and clock (MachineVerkbro's),
+  // so its data changes reach the adapter there.
+  static std::unique_ptr<TOpcUaDataModul> NyttOpcUaDataModul();
 };

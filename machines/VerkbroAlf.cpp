@@ -4,7 +4,7 @@
 
 void TVerkbroAlfModule::Init(int AMaskNo) {
   TVerkbroParentModule::Init(AMaskNo);
-  KobleMaskin(*OpcUaDataModul, MaskNo, nullptr, "", "");
+  KobleMaskin(*MaskinDataModul, MaskNo, nullptr, "", "");
 }
 
 void TVerkbroAlfModule::Avslutt() {

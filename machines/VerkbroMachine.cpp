@@ -6,16 +6,16 @@
 void TVerkbroMachineModule::Init(int AMaskNo) {
   // Does the base's two assignments itself, then connects.
   MaskNo = AMaskNo;
-  OpcUaDataModul = std::make_unique<TOpcUaDataModul>();
-  KobleMaskin(*OpcUaDataModul, MaskNo, nullptr, "", "");
+  MaskinDataModul = NyttOpcUaDataModul();
+  KobleMaskin(*MaskinDataModul, MaskNo, nullptr, "", "");
 }
 
 void TVerkbroMachineModule::Avslutt() {
   // Tells the machine the service stopped before disconnecting; does not call the base.
-  if (OpcUaDataModul && OpcUaDataModul->Connected()) {
-    OpcUaDataModul->SkrivString("Command", "Service stoppet");
-    OpcUaDataModul->Avslutt();
+  if (MaskinDataModul && MaskinDataModul->Connected()) {
+    MaskinDataModul->SkrivString("Command", "Service stoppet");
+    MaskinDataModul->Avslutt();
     MachineVerkbro->Vis("Machine OpcUaServer disconnected");
   }
-  OpcUaDataModul.reset();
+  MaskinDataModul.reset();
 }

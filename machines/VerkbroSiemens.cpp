@@ -4,7 +4,7 @@
 
 void TVerkbroSiemensModule::Init(int AMaskNo) {
   TVerkbroParentModule::Init(AMaskNo);
-  KobleMaskin(*OpcUaDataModul, MaskNo, nullptr, "", "");
+  KobleMaskin(*MaskinDataModul, MaskNo, nullptr, "", "");
 }
 
 void TVerkbroSiemensModule::Avslutt() {

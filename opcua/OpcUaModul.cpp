@@ -13,7 +13,6 @@
 #include "platform/message_loop.h"
 #include "platform/stop_request.h"
 #include "service/Util.h"
-#include "service/VerkbroU.h"
 #include "ua/certificate.h"
 #include "ua/node_id_text.h"
 
@@ -39,9 +38,7 @@ bool IsDecimal(const std::string& text) {
 }
 
 TOpcUaEnvironment Completed(TOpcUaEnvironment env) {
-  if (env.Loop == nullptr && MachineVerkbro != nullptr) env.Loop = &MachineVerkbro->Loop();
-  if (env.Clock == nullptr)
-    env.Clock = MachineVerkbro != nullptr ? &MachineVerkbro->Clock() : &verkbro::DefaultClock();
+  if (env.Clock == nullptr) env.Clock = &verkbro::DefaultClock();
   if (!env.NewSession) env.NewSession = [] { return std::make_unique<UaClientSession>(); };
   return env;
 }
@@ -62,8 +59,6 @@ void AddStr(char Ch, const std::string& Add, std::string& Result) {
     Result += Add;
   }
 }
-
-TOpcUaDataModul::TOpcUaDataModul() : TOpcUaDataModul(TOpcUaEnvironment{}) {}
 
 TOpcUaDataModul::TOpcUaDataModul(TOpcUaEnvironment Env) : Action("Created"), varPrefix_("Not connected") {
   const TOpcUaEnvironment env = Completed(std::move(Env));

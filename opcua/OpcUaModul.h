@@ -1,5 +1,5 @@
 // TOpcUaDataModul: the one class through which every module talks OPC UA. An instance holds one
-// session to the configured server (`Client`), a node table addressed by position (`NodeNo`), the
+// session to the configured server, a node table addressed by position (`NodeNo`), the
 // prefixes that turn short variable names into node ids, a write queue, a read cache, and in
 // `Action` the text of the step it began last, which callers put into their own messages.
 //
@@ -53,9 +53,9 @@ inline constexpr const char* Reservert = "Reservert";
 // Appends Add to Result, with Ch between when Result is not empty.
 void AddStr(char Ch, const std::string& Add, std::string& Result);
 
-// What an access object works with. Empty members take the service's: the loop and clock of
-// MachineVerkbro (the system clock when there is none; no loop means no data change is delivered)
-// and a session over our OPC UA client.
+// What an access object works with, handed in by its creator (the host or an adapter gives the
+// service thread's loop and clock). Without a loop no data change is delivered; without a clock
+// the system clock is used; without a factory the session runs over our OPC UA client.
 struct TOpcUaEnvironment {
   verkbro::MessageLoop* Loop = nullptr;  // must outlive the object
   verkbro::Clock* Clock = nullptr;       // waits and the session name's time; must outlive the object
@@ -67,8 +67,7 @@ class TOpcUaDataModul {
   using TDateTime = TVariant::TDateTime;
 
   // Created unconnected: Action "Created", VarPrefix "Not connected".
-  TOpcUaDataModul();
-  explicit TOpcUaDataModul(TOpcUaEnvironment Env);
+  explicit TOpcUaDataModul(TOpcUaEnvironment Env = {});
   // Stops the session (its I/O thread first), then drops the notifications still queued for this
   // object on the loop.
   virtual ~TOpcUaDataModul();

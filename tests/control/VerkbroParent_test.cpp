@@ -23,7 +23,7 @@ class VerkbroParentTest : public verkbro::test::ServiceHostTest {
 TEST_F(VerkbroParentTest, AvsluttWithoutInitLogsNothing) {
   TVerkbroParentModule adapter;
   adapter.Avslutt();
-  EXPECT_EQ(adapter.OpcUaDataModul, nullptr);
+  EXPECT_EQ(adapter.MaskinDataModul, nullptr);
   EXPECT_EQ(NewLines(), 0u);
 }
 
@@ -31,11 +31,11 @@ TEST_F(VerkbroParentTest, InitCreatesAnUnconnectedSessionThatAvsluttReleasesSile
   TVerkbroParentModule adapter;
   adapter.Init(42);
   EXPECT_EQ(adapter.MaskNo, 42);
-  ASSERT_NE(adapter.OpcUaDataModul, nullptr);
-  EXPECT_FALSE(adapter.OpcUaDataModul->Connected());
-  EXPECT_EQ(adapter.OpcUaDataModul->VarPrefix(), "Not connected");
+  ASSERT_NE(adapter.MaskinDataModul, nullptr);
+  EXPECT_FALSE(adapter.MaskinDataModul->Connected());
+  EXPECT_EQ(adapter.MaskinDataModul->VarPrefix(), "Not connected");
   adapter.Avslutt();
-  EXPECT_EQ(adapter.OpcUaDataModul, nullptr);
+  EXPECT_EQ(adapter.MaskinDataModul, nullptr);
   EXPECT_EQ(NewLines(), 0u) << "no \"Machine OpcUaServer disconnected\" for a session that never connected";
 }
 
