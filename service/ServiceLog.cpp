@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 #include "platform/codepage.h"
 #include "platform/host_path.h"
 #include "platform/locale_format.h"
+#include "service/LogFileSaver.h"
 #include "service/LogLine.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
@@ -44,45 +47,68 @@ std::string To2(int v) {
   return (v < 10 ? "0" : "") + std::to_string(v);
 }
 
-// The whole list as the file holds it: Windows-1252, CR LF after every line.
-std::string FilInnhold(const std::vector<std::string>& lines) {
-  std::string text;
-  for (const auto& line : lines) {
-    text += line;
-    text += "\r\n";
+// A current log's name: Prefiks, the stamp "yyyy-mm-dd-hh-nn" and ".txt".
+bool ErLoggNavn(const std::string& Navn, const std::string& Prefiks) {
+  const std::string Monster = "0000-00-00-00-00.txt";
+  if (Navn.size() != Prefiks.size() + Monster.size() || Navn.compare(0, Prefiks.size(), Prefiks) != 0) {
+    return false;
   }
-  return verkbro::Utf8ToWindows1252(text);
+  for (std::size_t i = 0; i < Monster.size(); ++i) {
+    const char c = Navn[Prefiks.size() + i];
+    if (Monster[i] == '0' ? (c < '0' || c > '9') : c != Monster[i]) return false;
+  }
+  return true;
 }
 
-// Replaces the file at a program path with bytes, via a temp file in the same folder and rename,
-// so a crash never leaves a half-written log. Throws std::runtime_error with the reason.
-void SkrivFilAtomisk(const std::string& path, const std::string& bytes) {
-  const std::string host = verkbro::HostPath(path);
-  if (host.empty()) throw std::runtime_error("Cannot write file \"" + path + "\"");
-  const std::string temp = host + ".tmp";
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("Cannot create file \"" + path + "\". " + LastError());
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+// The n-th archive name of Navn in Katalog: Navn.txt, then Navn_2.txt, Navn_3.txt, ... Logs begun
+// within the same minute share a stamp; the suffix keeps one archive from replacing another.
+std::string ArkivNavn(const std::string& Katalog, const std::string& Navn, int n) {
+  return Katalog + Navn + (n <= 1 ? std::string() : "_" + std::to_string(n)) + ".txt";
+}
+
+// The bytes of the regular file at a Linux path; throws when it cannot be read.
+std::string LesHele(const std::string& Sti) {
+  const int fd = open(Sti.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const std::string Hvorfor = fd < 0 ? LastError() : "Not a regular file";
+    if (fd >= 0) close(fd);
+    throw std::runtime_error("Cannot read file \"" + Sti + "\". " + Hvorfor);
+  }
+  std::string Bytes;
+  char Buffer[65536];
+  for (;;) {
+    const ssize_t n = read(fd, Buffer, sizeof Buffer);
+    if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      const std::string why = LastError();
+      const std::string Hvorfor = LastError();
       close(fd);
-      unlink(temp.c_str());
-      throw std::runtime_error("Cannot write file \"" + path + "\". " + why);
+      throw std::runtime_error("Cannot read file \"" + Sti + "\". " + Hvorfor);
     }
-    done += static_cast<std::size_t>(n);
+    Bytes.append(Buffer, static_cast<std::size_t>(n));
   }
-  if (close(fd) != 0) {
-    const std::string why = LastError();
-    unlink(temp.c_str());
-    throw std::runtime_error("Cannot write file \"" + path + "\". " + why);
-  }
-  if (rename(temp.c_str(), host.c_str()) != 0) {
-    const std::string why = LastError();
-    unlink(temp.c_str());
-    throw std::runtime_error("Cannot write file \"" + path + "\". " + why);
+  close(fd);
+  return Bytes;
+}
+
+// Moves the file at the Linux path Fra into Katalog as Navn.txt (the same-minute suffix rule
+// applies); an archive already there is never replaced. Throws with the reason.
+void FlyttTilArkiv(const std::string& Fra, const std::string& Katalog, const std::string& Navn) {
+  for (int n = 1;; ++n) {
+    const std::string Arkiv = ArkivNavn(Katalog, Navn, n);
+    const std::string Til = verkbro::HostPath(Arkiv);
+    if (Til.empty()) throw std::runtime_error("Cannot write file \"" + Arkiv + "\"");
+    if (renameat2(AT_FDCWD, Fra.c_str(), AT_FDCWD, Til.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (errno == EEXIST) continue;
+    if (errno != EXDEV && errno != EINVAL) {
+      throw std::runtime_error("Cannot move file \"" + Fra + "\" to \"" + Arkiv + "\". " + LastError());
+    }
+    // Another file system (or one without a rename that never replaces): copy, then delete.
+    if (verkbro::FileExists(Arkiv)) continue;
+    SkrivFilAtomisk(Arkiv, LesHele(Fra));
+    unlink(Fra.c_str());
+    return;
   }
 }
 
@@ -128,15 +154,9 @@ void TMachineVerkbro::Vis(const std::string& St) {
 
 void TMachineVerkbro::Lagre() {
   try {
-    if (!Msg) return;
-    const std::string bytes = FilInnhold(*Msg);
-    try {
-      SkrivFilAtomisk(LoggFil(), bytes);
-    } catch (...) {
-      SkrivFilAtomisk(BackupFil(), bytes);
-    }
+    if (Msg) lagring_.Save(LoggFil(), BackupFil(), *Msg);
   } catch (...) {
-    // Neither file could be written; nothing is reported.
+    // The log never raises.
   }
 }
 
@@ -160,20 +180,50 @@ void TMachineVerkbro::LagreLoggfiler() {
     }
     const std::string Stempel = StempelFor(LoggDato);
     const std::string Navn = "VerkbroM" + StrTallN(MaskNo, 4) + "-" + Stempel;
-    // Two logs begun within the same minute have the same stamp; the later archive gets a suffix
-    // instead of replacing the earlier one.
-    std::string Arkiv = Katalog + Navn + ".txt";
-    for (int n = 2; verkbro::FileExists(Arkiv); ++n)
-      Arkiv = Katalog + Navn + "_" + std::to_string(n) + ".txt";
-    SkrivFilAtomisk(Arkiv, FilInnhold(*Msg));
+    int n = 1;
+    while (verkbro::FileExists(ArkivNavn(Katalog, Navn, n))) ++n;
+    SkrivFilAtomisk(ArkivNavn(Katalog, Navn, n), LoggFilInnhold(*Msg));
+    // Only a file this log wrote is deleted; a file that cannot be deleted stays.
     const std::string Gjeldende = verkbro::HostPath(LoggFil());
-    if (!Gjeldende.empty()) unlink(Gjeldende.c_str());  // a file that cannot be deleted stays
+    if (!Gjeldende.empty() && lagring_.Wrote(LoggFil())) unlink(Gjeldende.c_str());
     LoggDato = Clock().Now();
+    lagring_.Forget();
     Msg->clear();
     Msg->push_back("Logg automatisk lagret, fortsetter fra " + Stempel);
   } catch (const std::exception& e) {
     VisOgLagre("Lagre logg: " + std::string(e.what()));
   } catch (...) {
     VisOgLagre("Lagre logg: unknown error");
+  }
+}
+
+void TMachineVerkbro::ArkiverForrigeLogger() {
+  try {
+    if (!Msg) return;
+    const std::string Prefiks = "VerkbroM" + StrTallN(MaskNo, 4) + "-";
+    const std::string Mappe = verkbro::HostPath(TempKatalog);
+    if (Mappe.empty()) return;
+    // Name -> Linux path of each current log an earlier run left.
+    std::vector<std::pair<std::string, std::string>> Etterlatt;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(Mappe, ec), slutt; !ec && it != slutt; it.increment(ec)) {
+      const std::string n = it->path().filename().string();
+      std::error_code ec_type;
+      if (ErLoggNavn(n, Prefiks) &&
+          it->symlink_status(ec_type).type() == std::filesystem::file_type::regular) {
+        Etterlatt.emplace_back(n, it->path().string());
+      }
+    }
+    if (Etterlatt.empty()) return;
+    std::sort(Etterlatt.begin(), Etterlatt.end());
+    const std::string Katalog = LoggKatalog();
+    if (!verkbro::ForceDirectories(Katalog)) {
+      throw std::runtime_error("Cannot create folder \"" + Katalog + "\". " + LastError());
+    }
+    for (const auto& [n, Sti] : Etterlatt) FlyttTilArkiv(Sti, Katalog, n.substr(0, n.size() - 4));
+  } catch (const std::exception& e) {
+    Vis("Lagre logg: " + std::string(e.what()));
+  } catch (...) {
+    Vis("Lagre logg: unknown error");
   }
 }

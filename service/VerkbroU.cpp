@@ -49,6 +49,7 @@ void TMachineVerkbro::ServiceCreate() {
   VisDato = 0;
   Steg("02");
   Msg = std::make_unique<std::vector<std::string>>();
+  lagring_.Forget();
   Steg("03");
   std::string V;
   if (FindCmdLineSwitch("name", V)) {
@@ -71,6 +72,7 @@ void TMachineVerkbro::ServiceCreate() {
     Vis("Spesifiser maskinnummer som /name Mxxxx");
   }
   Steg("11");
+  ArkiverForrigeLogger();
   if (!Msg->empty()) Lagre();
   Steg("12");
 }

@@ -23,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/message_loop.h"
 #include "platform/timer.h"
+#include "service/LogFileSaver.h"
 
 // What the service object needs from outside; the loop and clock must outlive it.
 struct TServiceEnvironment {
@@ -69,11 +70,16 @@ class TMachineVerkbro {
   // Line breaks become ". ", other control characters "?", and the line is cut at 4,096
   // characters (service/LogLine.h).
   void Vis(const std::string& St);
-  // Writes the whole list to the current log file, else to the backup file. Never throws.
+  // Brings the current log file up to the list (appending what it lacks, service/LogFileSaver.h),
+  // else writes the whole list to the backup file. Never throws.
   void Lagre();
   void VisOgLagre(const std::string& St);
   // Saves, archives the current file to the log folder and begins a new list. Never throws.
   void LagreLoggfiler();
+  // In the create steps, before the first save: moves the current logs that earlier runs of this machine left
+  // in the work folder (after a crash or power cut) to the log folder, so the new log never takes
+  // their place. A failure is logged as "Lagre logg: " and the files stay. Never throws.
+  void ArkiverForrigeLogger();
 
   // The current log file, its archive folder and the backup file (program paths).
   std::string LoggFil() const;
@@ -91,6 +97,8 @@ class TMachineVerkbro {
   TServiceEnvironment env_;
   // True while LagreLoggfiler runs: its own failure line must not start another rotation.
   bool in_rotation_ = false;
+  // Writes the list to the current log file (appending what it lacks) or to the backup file.
+  LogFileSaver lagring_;
 };
 
 // The one service object; lives from the program's start to its end.

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/event_log.h"
 #include "platform/host_path.h"
+#include "service/LogFileSaver.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "service/VerkbroU.h"
@@ -156,6 +160,8 @@ TEST_F(ServiceLogTest, WeekChangeRotatesTheLog) {
       EXPECT_EQ((*host_->Msg)[host_->Msg->size() - 2].substr(10), " - versjon 06.05.2025")
           << "a new day header";
     }
+    // The next case is a new run: this one leaves nothing behind for it to archive.
+    fs::remove(verkbro::HostPath(host_->LoggFil()));
     fs::remove_all(verkbro::HostPath(host_->LoggKatalog()));
   }
 }
@@ -225,6 +231,155 @@ TEST_F(ServiceLogTest, FailedRotationLogsOnceAndKeepsTheList) {
   EXPECT_EQ(std::count_if(msg.begin(), msg.end(),
                           [](const std::string& l) { return l.find("Lagre logg: ") != std::string::npos; }),
             2);
+}
+
+// What a whole rewrite of the list would put on disk.
+std::string WholeList(const TMachineVerkbro& host) {
+  return LoggFilInnhold(*host.Msg);
+}
+
+TEST_F(ServiceLogTest, CrashedRunsLogIsArchivedAtTheNextStart) {
+  struct Case {
+    verkbro::Clock::WallTime second_start;
+    bool archive_exists;  // an archive with the crashed log's stamp is already there
+    std::vector<std::string> archives_after_start;
+    const char* what;
+  };
+  const Case cases[] = {
+      {LocalTime(2025, 5, 6, 14, 5, 40), false, {"VerkbroM0012-2025-05-06-14-05.txt"}, "same minute"},
+      {LocalTime(2025, 5, 6, 15, 0), false, {"VerkbroM0012-2025-05-06-14-05.txt"}, "an hour later"},
+      {LocalTime(2025, 5, 6, 14, 5, 40),
+       true,
+       {"VerkbroM0012-2025-05-06-14-05.txt", "VerkbroM0012-2025-05-06-14-05_2.txt"},
+       "same minute as an archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Create({"Verkbro", "/name", "M12"}, LocalTime(2025, 5, 6, 14, 5, 10));
+    if (c.archive_exists)
+      TempRoot::WriteFile(verkbro::HostPath(host_->LoggKatalog()) + "VerkbroM0012-2025-05-06-14-05.txt",
+                          "earlier");
+    host_->Vis("før krasj");
+    host_->Lagre();
+    const std::string crashed = Read(host_->LoggFil());
+    // Files that are no current log of this machine stay where they are.
+    const std::vector<std::string> others = {"VerkbroM0013-2025-05-06-14-05.txt",
+                                             "VerkbroM0012-2025-05-06-14-05.bak",
+                                             "VerkbroM0012-notastamp.txt"};
+    for (const auto& o : others) TempRoot::WriteFile(verkbro::HostPath(TempKatalog) + o, "other");
+    host_.reset();  // killed: no stop steps
+
+    Create({"Verkbro", "/name", "M12"}, c.second_start);
+    EXPECT_EQ(Archives(), c.archives_after_start);
+    EXPECT_EQ(Read(host_->LoggKatalog() + c.archives_after_start.back()), crashed);
+    for (const auto& o : others) EXPECT_TRUE(fs::exists(verkbro::HostPath(TempKatalog) + o)) << o;
+    host_->Vis("etter start");
+    host_->Lagre();
+    EXPECT_EQ(Read(host_->LoggFil()), WholeList(*host_)) << "the new log holds only its own lines";
+    EXPECT_EQ(Read(host_->LoggFil()).find("krasj"), std::string::npos);
+    // The new run's own archive at its stop takes the next free name.
+    host_->LagreLoggfiler();
+    EXPECT_EQ(Archives().size(), c.archives_after_start.size() + 1);
+    host_.reset();
+    fs::remove_all(root_.path() + "/root");
+    fs::remove_all(root_.program_folder() + "Logfiles");
+  }
+}
+
+TEST_F(ServiceLogTest, CrashedLogThatCannotBeArchivedIsNeverReplaced) {
+  Create({"Verkbro", "/name", "M12"}, LocalTime(2025, 5, 6, 14, 5, 10));
+  host_->Vis("før krasj");
+  host_->Lagre();
+  const std::string current = host_->LoggFil();
+  const std::string crashed = Read(current);
+  host_.reset();
+  // A file where the log folder should be: the folder cannot be created.
+  TempRoot::WriteFile(root_.program_folder() + "Logfiles", "in the way");
+
+  Create({"Verkbro", "/name", "M12"}, LocalTime(2025, 5, 6, 14, 5, 40));
+  ASSERT_EQ(host_->LoggFil(), current);
+  EXPECT_NE(std::find_if(host_->Msg->begin(), host_->Msg->end(),
+                         [](const std::string& l) { return l.find("Lagre logg: ") != std::string::npos; }),
+            host_->Msg->end());
+  host_->Vis("ny");
+  host_->Lagre();
+  EXPECT_EQ(Read(current), crashed) << "the new run does not write over the crashed run's log";
+  EXPECT_EQ(Read(host_->BackupFil()), WholeList(*host_)) << "it saves to the backup file instead";
+  // Its stop archives its own list and leaves the file it did not write.
+  fs::remove(root_.program_folder() + "Logfiles");
+  host_->LagreLoggfiler();
+  EXPECT_EQ(Read(current), crashed);
+  ASSERT_EQ(Archives().size(), 1u);
+  EXPECT_NE(Read(host_->LoggKatalog() + Archives()[0]).find("ny"), std::string::npos);
+}
+
+TEST_F(ServiceLogTest, SavesAppendWhatTheFileLacks) {
+  Create({"Verkbro", "/name", "M12"}, LocalTime(2025, 5, 6, 14, 5));
+  host_->Vis("første");
+  host_->Lagre();
+  // Held open across the saves: a file replaced by a rewrite would keep showing the old bytes here.
+  std::ifstream held(verkbro::HostPath(host_->LoggFil()), std::ios::binary);
+  ASSERT_TRUE(held.is_open());
+  for (int i = 0; i < 3; ++i) {
+    host_->Vis("linje " + std::to_string(i) + " æøå");
+    host_->Lagre();
+    host_->Lagre();  // nothing new
+  }
+  const std::string seen((std::istreambuf_iterator<char>(held)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, WholeList(*host_)) << "the same file, appended to";
+  EXPECT_EQ(Read(host_->LoggFil()), WholeList(*host_));
+}
+
+TEST_F(ServiceLogTest, SaveRewritesAFileThatIsNotWhatItWrote) {
+  Create({"Verkbro", "/name", "M12"}, LocalTime(2025, 5, 6, 14, 5));
+  const std::string file = verkbro::HostPath(host_->LoggFil());
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"appended to", [&] { std::ofstream(file, std::ios::app) << "extra\r\n"; }},
+      {"cut short", [&] { fs::resize_file(file, fs::file_size(file) - 3); }},
+      {"removed", [&] { fs::remove(file); }},
+      {"replaced by a file of the same size",
+       [&] {
+         const std::string same(fs::file_size(file), 'x');
+         fs::remove(file);
+         TempRoot::WriteFile(file, same);
+       }},
+      {"list emptied", [&] { host_->Msg->clear(); }},
+      {"last saved line changed", [&] { host_->Msg->back() = "14:05:00 forged"; }},
+  };
+  for (const Case& c : cases) {
+    host_->Vis(std::string("før ") + c.what);
+    host_->Lagre();
+    c.change();
+    host_->Vis(std::string("etter ") + c.what);
+    host_->Lagre();
+    EXPECT_EQ(Read(host_->LoggFil()), WholeList(*host_)) << c.what;
+  }
+}
+
+TEST_F(ServiceLogTest, BothFilesUnwritableIsReportedOnceToTheEventLog) {
+  Create({"Verkbro", "/name", "M1234"}, LocalTime(2025, 5, 6, 14, 5));
+  verkbro::ScopedEventLogCapture events;
+  TempKatalog = "C:\\Vude\\Temp\\missing\\";
+  const std::string backup = verkbro::HostPath(host_->BackupFil());
+  fs::create_directories(backup);  // a folder where the backup file should be
+  for (int i = 0; i < 3; ++i) host_->VisOgLagre("tapt " + std::to_string(i));
+  ASSERT_EQ(events.Lines().size(), 1u);
+  EXPECT_EQ(events.Lines()[0].rfind("Lagre logg: ", 0), 0u) << events.Lines()[0];
+  EXPECT_NE(events.Lines()[0].find("VerkbroM1234-2025-05-06-14-05.txt"), std::string::npos)
+      << events.Lines()[0];
+  EXPECT_NE(events.Lines()[0].find("VerkbroMM1234TorvexBackup.txt"), std::string::npos) << events.Lines()[0];
+  // A save that works ends the failure; the next failure is reported again.
+  fs::remove(backup);
+  host_->VisOgLagre("lagret");
+  EXPECT_EQ(events.Lines().size(), 1u);
+  fs::remove(backup);
+  fs::create_directories(backup);
+  host_->VisOgLagre("tapt igjen");
+  EXPECT_EQ(events.Lines().size(), 2u);
 }
 
 TEST_F(ServiceLogTest, NothingHappensAfterTheListIsReleased) {

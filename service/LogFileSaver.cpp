@@ -1,0 +1,164 @@
+#include "service/LogFileSaver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "platform/codepage.h"
+#include "platform/event_log.h"
+#include "platform/host_path.h"
+#include "service/Util.h"
+
+namespace {
+
+std::runtime_error SkriveFeil(const std::string& Sti, const std::string& Hvorfor) {
+  return std::runtime_error("Cannot write file \"" + Sti + "\". " + Hvorfor);
+}
+
+// Writes all of Bytes to fd; false with errno set on failure.
+bool SkrivAlt(int fd, const std::string& Bytes) {
+  std::size_t Gjort = 0;
+  while (Gjort < Bytes.size()) {
+    const ssize_t n = write(fd, Bytes.data() + Gjort, Bytes.size() - Gjort);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    Gjort += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string LoggFilInnhold(const std::vector<std::string>& Linjer, std::size_t Fra) {
+  std::string Tekst;
+  for (std::size_t i = Fra; i < Linjer.size(); ++i) {
+    Tekst += Linjer[i];
+    Tekst += "\r\n";
+  }
+  return verkbro::Utf8ToWindows1252(Tekst);
+}
+
+void SkrivFilAtomisk(const std::string& Sti, const std::string& Bytes) {
+  const std::string Host = verkbro::HostPath(Sti);
+  if (Host.empty()) throw std::runtime_error("Cannot write file \"" + Sti + "\"");
+  const std::string Temp = Host + ".tmp";
+  const int fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("Cannot create file \"" + Sti + "\". " + LastError());
+  if (!SkrivAlt(fd, Bytes)) {
+    const std::string Hvorfor = LastError();
+    close(fd);
+    unlink(Temp.c_str());
+    throw SkriveFeil(Sti, Hvorfor);
+  }
+  if (close(fd) != 0 || rename(Temp.c_str(), Host.c_str()) != 0) {
+    const std::string Hvorfor = LastError();
+    unlink(Temp.c_str());
+    throw SkriveFeil(Sti, Hvorfor);
+  }
+}
+
+void LogFileSaver::Forget() {
+  skrevet_.clear();
+  in_sync_ = false;
+}
+
+void LogFileSaver::Save(const std::string& Gjeldende, const std::string& Backup,
+                        const std::vector<std::string>& Linjer) {
+  std::string Feil;
+  try {
+    SaveCurrent(Gjeldende, Linjer);
+    both_failed_ = false;
+    return;
+  } catch (const std::exception& e) {
+    Feil = e.what();
+  } catch (...) {
+    Feil = "unknown error";
+  }
+  try {
+    SkrivFilAtomisk(Backup, LoggFilInnhold(Linjer));
+    both_failed_ = false;
+  } catch (const std::exception& e) {
+    if (!both_failed_) verkbro::WriteEventLog("Lagre logg: " + Feil + "; backup: " + e.what());
+    both_failed_ = true;
+  } catch (...) {
+    if (!both_failed_) verkbro::WriteEventLog("Lagre logg: " + Feil + "; backup: unknown error");
+    both_failed_ = true;
+  }
+}
+
+void LogFileSaver::SaveCurrent(const std::string& Gjeldende, const std::vector<std::string>& Linjer) {
+  const std::string Sti = verkbro::HostPath(Gjeldende);
+  if (Sti.empty()) throw std::runtime_error("Cannot write file \"" + Gjeldende + "\"");
+  if (Wrote(Gjeldende)) {
+    if (in_sync_ && Linjer.size() >= lines_ && (lines_ == 0 || Linjer[lines_ - 1] == last_line_) &&
+        TryAppend(Sti, Linjer)) {
+      return;
+    }
+  } else {
+    struct stat st {};
+    if (lstat(Sti.c_str(), &st) == 0) {
+      throw std::runtime_error("Cannot write file \"" + Gjeldende +
+                               "\". It exists and is not this log's file");
+    }
+  }
+  in_sync_ = false;
+  const std::string Bytes = LoggFilInnhold(Linjer);
+  SkrivFilAtomisk(Gjeldende, Bytes);
+  skrevet_ = Gjeldende;
+  Record(Sti, Linjer, Bytes.size());
+}
+
+bool LogFileSaver::TryAppend(const std::string& Sti, const std::vector<std::string>& Linjer) {
+  const int fd = open(Sti.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  // The same file, of the same size, ending in the line written last: a file removed and made
+  // anew may get the same inode number and size, but hardly the same last line.
+  struct stat st {};
+  const std::string Slutt = lines_ > 0 ? LoggFilInnhold({last_line_}) : std::string();
+  std::string Lest(Slutt.size(), '\0');
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_ ||
+      static_cast<std::uint64_t>(st.st_size) != bytes_ || Slutt.size() > bytes_ ||
+      pread(fd, Lest.data(), Lest.size(), static_cast<off_t>(bytes_ - Slutt.size())) !=
+          static_cast<ssize_t>(Lest.size()) ||
+      Lest != Slutt) {
+    close(fd);
+    return false;
+  }
+  const std::string Tillegg = LoggFilInnhold(Linjer, lines_);
+  if (!SkrivAlt(fd, Tillegg)) {
+    const std::string Hvorfor = LastError();
+    // Take back a part that did get written, so the file stays a whole list.
+    if (ftruncate(fd, static_cast<off_t>(bytes_)) != 0) in_sync_ = false;
+    close(fd);
+    throw std::runtime_error("Cannot write file \"" + skrevet_ + "\". " + Hvorfor);
+  }
+  if (close(fd) != 0) {
+    const std::string Hvorfor = LastError();
+    in_sync_ = false;
+    throw std::runtime_error("Cannot write file \"" + skrevet_ + "\". " + Hvorfor);
+  }
+  lines_ = Linjer.size();
+  if (lines_ > 0) last_line_ = Linjer.back();
+  bytes_ += Tillegg.size();
+  return true;
+}
+
+void LogFileSaver::Record(const std::string& Sti, const std::vector<std::string>& Linjer,
+                          std::uint64_t Bytes) {
+  struct stat st {};
+  if (stat(Sti.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != Bytes) {
+    return;  // not in sync: the next save rewrites whole
+  }
+  in_sync_ = true;
+  lines_ = Linjer.size();
+  last_line_ = lines_ > 0 ? Linjer.back() : std::string();
+  bytes_ = Bytes;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+}
