@@ -9,6 +9,7 @@
 
 #include "platform/codepage.h"
 #include "platform/event_log.h"
+#include "platform/file_io.h"
 #include "platform/host_path.h"
 #include "service/Util.h"
 
@@ -16,20 +17,6 @@ namespace {
 
 std::runtime_error SkriveFeil(const std::string& Sti, const std::string& Hvorfor) {
   return std::runtime_error("Cannot write file \"" + Sti + "\". " + Hvorfor);
-}
-
-// Writes all of Bytes to fd; false with errno set on failure.
-bool SkrivAlt(int fd, const std::string& Bytes) {
-  std::size_t Gjort = 0;
-  while (Gjort < Bytes.size()) {
-    const ssize_t n = write(fd, Bytes.data() + Gjort, Bytes.size() - Gjort);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    Gjort += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -43,23 +30,11 @@ std::string LoggFilInnhold(const std::vector<std::string>& Linjer, std::size_t F
   return verkbro::Utf8ToWindows1252(Tekst);
 }
 
-void SkrivFilAtomisk(const std::string& Sti, const std::string& Bytes) {
+void SkrivFilAtomisk(const std::string& Sti, std::string_view Bytes) {
   const std::string Host = verkbro::HostPath(Sti);
   if (Host.empty()) throw std::runtime_error("Cannot write file \"" + Sti + "\"");
-  const std::string Temp = Host + ".tmp";
-  const int fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::runtime_error("Cannot create file \"" + Sti + "\". " + LastError());
-  if (!SkrivAlt(fd, Bytes)) {
-    const std::string Hvorfor = LastError();
-    close(fd);
-    unlink(Temp.c_str());
-    throw SkriveFeil(Sti, Hvorfor);
-  }
-  if (close(fd) != 0 || rename(Temp.c_str(), Host.c_str()) != 0) {
-    const std::string Hvorfor = LastError();
-    unlink(Temp.c_str());
-    throw SkriveFeil(Sti, Hvorfor);
-  }
+  const verkbro::PlatformError Feil = verkbro::ReplaceFileAtomically(Host, Bytes);
+  if (!Feil.ok()) throw SkriveFeil(Sti, Feil.Reason());
 }
 
 void LogFileSaver::Forget() {
@@ -114,33 +89,30 @@ void LogFileSaver::SaveCurrent(const std::string& Gjeldende, const std::vector<s
 }
 
 bool LogFileSaver::TryAppend(const std::string& Sti, const std::vector<std::string>& Linjer) {
-  const int fd = open(Sti.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
+  verkbro::FileDescriptor fd(open(Sti.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
   // The same file, of the same size, ending in the line written last: a file removed and made
   // anew may get the same inode number and size, but hardly the same last line.
   struct stat st {};
   const std::string Slutt = lines_ > 0 ? LoggFilInnhold({last_line_}) : std::string();
   std::string Lest(Slutt.size(), '\0');
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_ ||
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_ ||
       static_cast<std::uint64_t>(st.st_size) != bytes_ || Slutt.size() > bytes_ ||
-      pread(fd, Lest.data(), Lest.size(), static_cast<off_t>(bytes_ - Slutt.size())) !=
+      pread(fd.get(), Lest.data(), Lest.size(), static_cast<off_t>(bytes_ - Slutt.size())) !=
           static_cast<ssize_t>(Lest.size()) ||
       Lest != Slutt) {
-    close(fd);
     return false;
   }
   const std::string Tillegg = LoggFilInnhold(Linjer, lines_);
-  if (!SkrivAlt(fd, Tillegg)) {
-    const std::string Hvorfor = LastError();
+  const verkbro::PlatformError Feil = verkbro::WriteAll(fd.get(), Tillegg, Sti);
+  if (!Feil.ok()) {
     // Take back a part that did get written, so the file stays a whole list.
-    if (ftruncate(fd, static_cast<off_t>(bytes_)) != 0) in_sync_ = false;
-    close(fd);
-    throw std::runtime_error("Cannot write file \"" + skrevet_ + "\". " + Hvorfor);
+    if (ftruncate(fd.get(), static_cast<off_t>(bytes_)) != 0) in_sync_ = false;
+    throw SkriveFeil(skrevet_, Feil.Reason());
   }
-  if (close(fd) != 0) {
-    const std::string Hvorfor = LastError();
+  if (const int e = fd.Close(); e != 0) {
     in_sync_ = false;
-    throw std::runtime_error("Cannot write file \"" + skrevet_ + "\". " + Hvorfor);
+    throw SkriveFeil(skrevet_, LastError(e));
   }
   lines_ = Linjer.size();
   if (lines_ > 0) last_line_ = Linjer.back();

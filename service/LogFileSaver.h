@@ -20,14 +20,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The lines as a log file holds them: Windows-1252, each line followed by CR LF.
 std::string LoggFilInnhold(const std::vector<std::string>& Linjer, std::size_t Fra = 0);
 
-// Replaces the file at a program path with Bytes via a temp file in the same folder and rename, so
-// a failure never leaves a half-written file. Throws std::runtime_error with the reason.
-void SkrivFilAtomisk(const std::string& Sti, const std::string& Bytes);
+// Replaces the file at a program path with Bytes through the platform writer (temp file + rename),
+// so a failure leaves the old file whole. Throws std::runtime_error naming the file and the reason.
+void SkrivFilAtomisk(const std::string& Sti, std::string_view Bytes);
 
 class LogFileSaver {
  public:

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/codepage.h"
+#include "platform/file_io.h"
 #include "platform/host_path.h"
 #include "platform/locale_format.h"
 #include "service/LogFileSaver.h"
@@ -66,32 +67,6 @@ std::string ArkivNavn(const std::string& Katalog, const std::string& Navn, int n
   return Katalog + Navn + (n <= 1 ? std::string() : "_" + std::to_string(n)) + ".txt";
 }
 
-// The bytes of the regular file at a Linux path; throws when it cannot be read.
-std::string LesHele(const std::string& Sti) {
-  const int fd = open(Sti.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const std::string Hvorfor = fd < 0 ? LastError() : "Not a regular file";
-    if (fd >= 0) close(fd);
-    throw std::runtime_error("Cannot read file \"" + Sti + "\". " + Hvorfor);
-  }
-  std::string Bytes;
-  char Buffer[65536];
-  for (;;) {
-    const ssize_t n = read(fd, Buffer, sizeof Buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string Hvorfor = LastError();
-      close(fd);
-      throw std::runtime_error("Cannot read file \"" + Sti + "\". " + Hvorfor);
-    }
-    Bytes.append(Buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return Bytes;
-}
-
 // Moves the file at the Linux path Fra into Katalog as Navn.txt (the same-minute suffix rule
 // applies); an archive already there is never replaced. Throws with the reason.
 void FlyttTilArkiv(const std::string& Fra, const std::string& Katalog, const std::string& Navn) {
@@ -106,7 +81,12 @@ void FlyttTilArkiv(const std::string& Fra, const std::string& Katalog, const std
     }
     // Another file system (or one without a rename that never replaces): copy, then delete.
     if (verkbro::FileExists(Arkiv)) continue;
-    SkrivFilAtomisk(Arkiv, LesHele(Fra));
+    std::string Bytes;
+    if (const verkbro::PlatformError Feil = verkbro::ReadWholeFile(Fra, Bytes.max_size(), Bytes);
+        !Feil.ok()) {
+      throw std::runtime_error(Feil.ToString());
+    }
+    SkrivFilAtomisk(Arkiv, Bytes);
     unlink(Fra.c_str());
     return;
   }
