@@ -70,7 +70,7 @@ class RealFactory final : public TModuleFactory {
   }
   std::string OpprettRettSapModul(int MaskNo, bool Egen) override {
     // The service has no monitor window.
-    return ::OpprettRettSapModul(MaskNo, Egen, false);
+    return ::OpprettRettSapModul(MaskNo, Egen);
   }
   void FrigiSapModul() override {
     TSAPDataModul* sap = std::exchange(SAPDataModul, nullptr);

@@ -1,0 +1,19 @@
+// The one way numbers that SAP (over SOAP or through the relay) sends are read, for both variants
+// of the SAP link. The answers are untrusted text, so the forms are strict and locale-free: what
+// does not match exactly counts as "not a number" and the caller takes its default.
+//
+// Threading: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// A whole number: an optional "+" or "-" followed by decimal digits only, the whole text, inside
+// the Int32 range. No blanks, no hex, no decimal point ("2.000" is not a whole number).
+bool SapHeltall(std::string_view Tekst, std::int32_t& Verdi);
+
+// A decimal number: the text with leading and trailing blanks and control characters removed,
+// then as a whole an optional sign, digits with "." as the decimal point (digits on at least one
+// side of it), and an optional exponent ("e" or "E", optional sign, digits). The value must be
+// finite. No "," decimal, no hex, no "inf" or "nan".
+bool SapDesimaltall(std::string_view Tekst, double& Verdi);

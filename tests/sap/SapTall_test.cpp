@@ -1,0 +1,71 @@
+#include "sap/SapTall.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+TEST(SapTall, WholeNumbersAreSignAndDigitsInInt32Range) {
+  const struct {
+    const char* text;
+    std::optional<std::int32_t> value;
+  } cases[] = {
+      {"3", 3},
+      {"-1", -1},
+      {"+7", 7},
+      {"0042", 42},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"2147483648", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"2.000", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {" 3", std::nullopt},
+      {"3 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"$10", std::nullopt},
+      {"1e1", std::nullopt},
+      {"abc", std::nullopt},
+      {"--1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::int32_t v = 12345;
+    EXPECT_EQ(SapHeltall(c.text, v), c.value.has_value()) << c.text;
+    EXPECT_EQ(v, c.value.value_or(12345)) << c.text;
+  }
+}
+
+TEST(SapTall, DecimalsAreTheWholeTrimmedTextWithAPointAndOptionalExponent) {
+  const struct {
+    const char* text;
+    std::optional<double> value;
+  } cases[] = {
+      {"3", 3.0},
+      {" 2.5 ", 2.5},
+      {"\t2.5\r\n", 2.5},
+      {"1e1", 10.0},
+      {"-1.5E-1", -0.15},
+      {"+.5", 0.5},
+      {"2.", 2.0},
+      {"2,5", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {".", std::nullopt},
+      {"0x10", std::nullopt},
+      {"inf", std::nullopt},
+      {"nan", std::nullopt},
+      {"1e", std::nullopt},
+      {"1e999", std::nullopt},
+      {"2.5h", std::nullopt},
+      {"1 000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    double v = -99;
+    EXPECT_EQ(SapDesimaltall(c.text, v), c.value.has_value()) << c.text;
+    EXPECT_DOUBLE_EQ(v, c.value.value_or(-99)) << c.text;
+  }
+}
+
+}  // namespace
