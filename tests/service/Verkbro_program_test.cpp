@@ -83,13 +83,14 @@ TEST_F(ProgramTest, StopDuringTheStartEndsTheConnectAttempts) {
   std::cout << "stop during the start served in " << took.count() << " ms\n";
 }
 
-TEST_F(ProgramTest, FailedStartExitsNonZeroWithServiceStartetIkkeLast) {
-  Ini("[Program]\r\nWsdlKatalog=SERVICE-PRD\r\n");
+// A WsdlKatalog beginning with "service" in any case makes the SAP link the OPC UA relay.
+TEST_F(ProgramTest, RelaySettingStartsWithTheRelayLink) {
+  Ini("[Program]\r\nWsdlKatalog=service-prd\r\n");
   Start({"/name", "M1234"});
-  EXPECT_NE(WaitExit(), 0);
-  const std::string log = OnlyLog(WorkFolder("1234"));
-  ExpectGolden("failed_start", log);
-  EXPECT_TRUE(log.ends_with("Service startet ikke\r\n"));
+  ASSERT_TRUE(WaitNotify("READY=1"));
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  ExpectGolden("start_stop_relay", Archive("1234"));
 }
 
 TEST_F(ProgramTest, InstallAndUninstallIntoATempUnitFolder) {
