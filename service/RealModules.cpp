@@ -69,7 +69,6 @@ class RealFactory final : public TModuleFactory {
     return std::make_unique<RealAccess>(Loop, Clock);
   }
   std::string OpprettRettSapModul(int MaskNo, bool Egen) override {
-    // The service has no monitor window.
     return ::OpprettRettSapModul(MaskNo, Egen);
   }
   void FrigiSapModul() override {
