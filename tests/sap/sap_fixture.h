@@ -6,22 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <ctime>
 #include <string>
 #include <vector>
 
 #include "platform/clock.h"
 #include "service/Util.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/time_zone.h"
 
 namespace verkbro::test {
 
 class SapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("TZ", "Europe/Oslo", 1);
-    tzset();
     // The active INI file is the default "C:\Vude\Vude.ini".
     TempRoot::WriteFile(root.verkbro_root() + "/c/Vude/Vude.ini", "[Program]\r\n");
     InitUtil({root.program_folder() + "Verkbro"});
@@ -37,6 +34,7 @@ class SapTest : public ::testing::Test {
     ASSERT_TRUE(SetProfileSt(section, key, value)) << section << " " << key;
   }
 
+  ScopedTimeZone zone{kNorwayZoneRule};
   TempRoot root;
   // 2026-03-10 09:30:00 local time (UTC+1).
   ManualClock clock{std::chrono::system_clock::from_time_t(1773131400)};
