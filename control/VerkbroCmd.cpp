@@ -49,17 +49,15 @@ bool HarKontrolltegn(const std::string& Navn) {
   return false;
 }
 
-// The size of the regular file Navn (a link is followed) when a transfer can carry it whole;
-// nothing for a missing file, a folder or another kind of file, or a file too large.
-std::optional<std::uint64_t> HentbarStorrelse(const std::string& Navn) {
+// The size of the regular file Navn (a link is followed); nothing for a missing file, a folder or
+// another kind of file.
+std::optional<std::uint64_t> RegulaerFilStorrelse(const std::string& Navn) {
   if (Navn.empty() || HarKontrolltegn(Navn)) return std::nullopt;
   const std::string Sti = verkbro::HostPath(Navn);
   if (Sti.empty()) return std::nullopt;
   struct stat st {};
   if (::stat(Sti.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto Storrelse = static_cast<std::uint64_t>(st.st_size);
-  if (Storrelse > kStorsteFil) return std::nullopt;
-  return Storrelse;
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
 std::string Feiltekst(const std::exception& e) {
@@ -156,7 +154,8 @@ void TVerkbroCmdModule::OpcUaTimerTimer() {
         Tilgang().SkrivString(Response, Svar);
       } catch (...) {
         Gjenoppta();
-        throw;
+        SvarMedFeil(Kommando);
+        return;
       }
       Gjenoppta();
     } else {
@@ -171,10 +170,29 @@ void TVerkbroCmdModule::OpcUaTimerTimer() {
       if (VerkbroParentModule != nullptr) VerkbroParentModule->Timer();
     }
     forrige_tickfeil_.clear();
-  } catch (const std::exception& e) {
-    VisTickFeil(Kommando + ", OpcUa Server message loop (" + TilgangAction() + "): " + Feiltekst(e));
   } catch (...) {
-    VisTickFeil(Kommando + ", OpcUa Server message loop (" + TilgangAction() + "): Unknown exception");
+    VisTickFeil(TickFeil(Kommando));
+  }
+}
+
+std::string TVerkbroCmdModule::TickFeil(const std::string& Kommando) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return Kommando + ", OpcUa Server message loop (" + TilgangAction() + "): " + Feiltekst(e);
+  } catch (...) {
+    return Kommando + ", OpcUa Server message loop (" + TilgangAction() + "): Unknown exception";
+  }
+}
+
+void TVerkbroCmdModule::SvarMedFeil(const std::string& Kommando) {
+  const std::string Linje = TickFeil(Kommando);
+  VisTickFeil(Linje);
+  try {
+    Tilgang().SetPrefix("");
+    Tilgang().SkrivString(Response, Linje);
+  } catch (...) {
+    VisTickFeil(TickFeil(Kommando));
   }
 }
 
@@ -215,9 +233,11 @@ std::string TVerkbroCmdModule::HentFilKommando(const std::string& Navn) {
   RettFilnavn(Filnavn);
   std::string Svar;
   RawByteString Innhold;
-  if (!HentbarStorrelse(Filnavn)) {
+  const std::optional<std::uint64_t> Storrelse = RegulaerFilStorrelse(Filnavn);
+  if (!Storrelse) {
     Svar = "HentFil, fil som skal hentes eksisterer ikke: " + Filnavn;
-  } else if (!LesFilRaw(Filnavn, Innhold) || Innhold.size() > kStorsteFil) {
+  } else if (*Storrelse > kStorsteFil || !LesFilRaw(Filnavn, Innhold) || Innhold.size() > kStorsteFil) {
+    // A file the transfer cannot carry whole is not read at all.
     Svar = "Henting feilet: " + Filnavn;
   } else if (!Tilgang().SkrivFilRaw(Innhold)) {
     Svar = "OpcUa.SkrivFil feilet: " + Filnavn;

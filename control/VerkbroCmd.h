@@ -61,7 +61,8 @@ class TVerkbroCmdModule {
 
   // One poll tick: reads "Request" and handles a request, or does the idle work. Logs its own
   // errors (the request text or "Sjekk" + ", OpcUa Server message loop (" + Action + "): " +
-  // message) and never raises. An error line equal to the previous tick's is logged again only
+  // message) and never raises; a request that raised while handled gets that line as its reply.
+  // An error line equal to the previous tick's is logged again only
   // when 60 s have passed since it was last logged, so a lost server does not flood the log.
   void OpcUaTimerTimer();
 
@@ -81,6 +82,12 @@ class TVerkbroCmdModule {
   std::string LagreFilKommando(const std::string& Navn);
   std::string HentFilKommando(const std::string& Navn);
   verkbro::Clock::WallTime Naa() const;
+  // The error line of the exception being handled: Kommando + ", OpcUa Server message loop (" +
+  // Action + "): " + its message. Call only inside a handler.
+  static std::string TickFeil(const std::string& Kommando);
+  // Inside the handler of a request that raised: logs the error line and writes it as the reply,
+  // so the client is not left waiting (a failing reply write is logged the same way).
+  void SvarMedFeil(const std::string& Kommando);
   // Logs a tick's error line unless it repeats the previous tick's within a minute of its last log.
   void VisTickFeil(const std::string& Linje);
 

@@ -284,13 +284,21 @@ void TOpcUaDataModul::PostDataChange(const ua::NodeId& Node, const ua::Variant& 
 }
 
 void TOpcUaDataModul::OnDataChange(const ua::NodeId& Node, const ua::Variant& Value) {
-  // The short name counts dots: "ns=2;s=M0001.Machine.Command" gives "Machine.Command", then
-  // "Command", whatever the configured prefix is.
+  // The short name: below the session's own device prefix the name as subscribed
+  // ("ns=2;s=Plant.Cell7.Maskin.Sub.Var" with that prefix gives "Sub.Var", whatever dots the
+  // prefix has); any other node loses everything up to its first dot twice ("ns=2;s=Channel1.Tag"
+  // gives "Tag").
   std::string name;
   try {
     name = ua::ToString(Node);
-    CutFirstPart(name);
-    CutFirstPart(name);
+    const bool ownDevice = mainPrefix_.size() > rootPrefix_.size() && name.size() > mainPrefix_.size() &&
+                           name.compare(0, mainPrefix_.size(), mainPrefix_) == 0;
+    if (ownDevice) {
+      name.erase(0, mainPrefix_.size());
+    } else {
+      CutFirstPart(name);
+      CutFirstPart(name);
+    }
   } catch (...) {
     name = CurrentMessage();
   }

@@ -155,8 +155,9 @@ class TOpcUaDataModul {
   void SkrivVariant(const std::string& NodeName, const TVariant& Verdi);
   void SkrivVariant(const std::string& NodeName, const TVariant& Verdi, TVarType VType);
   // Sends the queued writes in one call, in queue order, and empties the queue; does nothing while
-  // AutoUpdate is True or the queue is empty. Per-value statuses are not examined; when the call
-  // raises, the queue stays.
+  // AutoUpdate is True or the queue is empty. Raises when the call fails or the server refuses any
+  // item ("Write <node>: <status>" of the first refused one, as a single write); the queue then
+  // stays.
   void Update();
 
   // --- Single nodes (no Action) ----------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include "opcua/UaValues.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
+#include "ua/error.h"
+#include "ua/node_id_text.h"
 
 namespace {
 
@@ -235,6 +237,13 @@ void TOpcUaDataModul::SkrivVariant(const std::string& NodeName, const TVariant& 
 void TOpcUaDataModul::Update() {
   if (AutoUpdate || writeQueue_.empty()) return;
   Action = "Skrive " + std::to_string(writeQueue_.size()) + " variabler";
-  client_->WriteValues(writeQueue_);
+  const std::vector<ua::StatusCode> statuses = client_->WriteValues(writeQueue_);
+  // A refused item fails the update as a refused single write does; the queue stays, so nothing
+  // is lost silently.
+  for (std::size_t i = 0; i < writeQueue_.size(); ++i) {
+    const ua::StatusCode status =
+        i < statuses.size() ? statuses[i] : ua::StatusCode(ua::status::BadUnknownResponse);
+    if (status.IsBad()) throw ua::Error(status, "Write " + ua::ToString(writeQueue_[i].node));
+  }
   writeQueue_.clear();
 }

@@ -217,8 +217,7 @@ TEST_F(CmdTest, HentFilRefusesAFileTooLargeForTheFinalHandshakeBeforeReadingIt) 
   const std::string big = HostPath(TempKatalog) + "stor.bin";
   TempRoot::WriteFile(big, "");
   ASSERT_EQ(truncate(big.c_str(), 2'147'483'645LL), 0);
-  EXPECT_EQ(Ask("HentFil;stor.bin"),
-            "HentFil, fil som skal hentes eksisterer ikke: " + TempKatalog + "stor.bin");
+  EXPECT_EQ(Ask("HentFil;stor.bin"), "Henting feilet: " + TempKatalog + "stor.bin");
   EXPECT_EQ(server_->Count("Write " + Node("File")), 0);
 }
 

@@ -252,6 +252,24 @@ TEST_F(CmdTest, FailedAnswerLogsTheRequestAndRearmsTheTimer) {
   EXPECT_EQ(cmd_->TommeTikk(), 0);
 }
 
+TEST_F(CmdTest, ARequestThatRaisesIsAnsweredWithTheLoggedError) {
+  class ThrowingAdapter final : public TVerkbroParentModule {
+   public:
+    std::string BehandleMelding(const std::string&, const std::string&, std::string&) override {
+      throw std::runtime_error("adapter down");
+    }
+  } adapter;
+  VerkbroParentModule = &adapter;
+  Connect();
+  const std::string line = "Kontakt, OpcUa Server message loop (SkrivString ): adapter down";
+  EXPECT_EQ(Ask("Kontakt"), line);
+  EXPECT_TRUE(Logged(line)) << LogDump();
+  EXPECT_EQ(Var("Request"), "");
+  EXPECT_TRUE(cmd_->OpcUaTimer->Enabled());
+  EXPECT_EQ(Ask("Versjon"), "Versjon, OpcUa Server message loop (SkrivString ): adapter down");
+  VerkbroParentModule = &adapter_;
+}
+
 TEST_F(CmdTest, AdapterExceptionOnAnIdleTickIsLogged) {
   class ThrowingAdapter final : public TVerkbroParentModule {
    public:

@@ -183,6 +183,22 @@ TEST_F(OpcUaModulValuesTest, AFailedUpdateKeepsTheQueue) {
   EXPECT_EQ(server->Get(kResponse), ua::Variant(std::string("svar")));
 }
 
+TEST_F(OpcUaModulValuesTest, AnItemTheServerRefusesFailsTheUpdateAndKeepsTheQueue) {
+  server->SetReadOnly(kAlive);
+  modul->AutoUpdate = false;
+  modul->SkrivString(1, "svar");
+  modul->SkrivString("Alive", "x");
+  try {
+    modul->Update();
+    ADD_FAILURE() << "a refused item must fail the update";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Write " + kAlive + ": BadNotWritable (0x803B0000)");
+  }
+  EXPECT_EQ(server->Get(kResponse), ua::Variant(std::string("svar"))) << "the other item was written";
+  EXPECT_EQ(modul->WriteQueue().size(), 2u);
+  EXPECT_EQ(modul->Action, "Skrive 2 variabler");
+}
+
 TEST_F(OpcUaModulValuesTest, TimedReadByNameCountsReadsAndWaits) {
   const struct {
     int seconds;

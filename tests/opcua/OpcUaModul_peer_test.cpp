@@ -227,6 +227,24 @@ TEST_F(OpcUaModulPeerTest, QueuedWritesReachTheServerOnlyAtUpdate) {
   EXPECT_EQ(modul->LesString(0), "queued");
 }
 
+TEST_F(OpcUaModulPeerTest, UpdateFailsWhenTheServerRefusesAQueuedItem) {
+  std::string error;
+  ASSERT_TRUE(modul->Init(nullptr, 1, "Sap", "", "File", IngenReservasjon, error)) << error;
+  modul->AutoUpdate = false;
+  modul->SkrivString("File", "queued");
+  modul->SkrivString(".Types.ReadOnly", "refused");
+  try {
+    modul->Update();
+    ADD_FAILURE() << "a refused item must fail the update";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Write ns=" + Ns() + ";s=Types.ReadOnly: BadNotWritable", 0), 0u)
+        << e.what();
+  }
+  EXPECT_EQ(modul->WriteQueue().size(), 2u);
+  EXPECT_EQ(modul->LesString(".Types.ReadOnly"), "fixed");
+  EXPECT_EQ(modul->LesString(0), "queued");
+}
+
 TEST_F(OpcUaModulPeerTest, TimedReadFindsAValueWrittenAfterOneSecond) {
   std::string error;
   ASSERT_TRUE(modul->Init(nullptr, 1, "Machine", "", "Response", IngenReservasjon, error)) << error;

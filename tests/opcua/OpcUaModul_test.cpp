@@ -410,6 +410,23 @@ TEST_F(OpcUaModulTest, DataChangesArriveOnlyThroughTheLoopWithShortNames) {
                 {"Command", "Kontakt"}, {"Sub.Var", "42"}, {"ns=2;s=Tag", "1,5"}, {"Tag", "True"}}));
 }
 
+TEST_F(OpcUaModulTest, DataChangeNamesLoseTheDevicePrefixWhateverItsDots) {
+  for (const std::string prefix : {"Cell7.", "M0001.Machine.", "Plant.Cell7.Maskin."}) {
+    SCOPED_TRACE(prefix);
+    Setting("PrefixM0001Machine", prefix);
+    server->Set("ns=2;s=" + prefix + "Command", std::string());
+    server->Set("ns=2;s=" + prefix + "Sub.Var", std::string());
+    std::string error;
+    ASSERT_TRUE(modul->Init(Recorder(), 1, "Machine", "Command,Sub.Var", "", IngenReservasjon, error))
+        << error;
+    received.clear();
+    server->Set("ns=2;s=" + prefix + "Command", std::string("a"));
+    server->Set("ns=2;s=" + prefix + "Sub.Var", std::string("b"));
+    loop.RunPending();
+    EXPECT_EQ(received, (std::vector<Notification>{{"Command", "a"}, {"Sub.Var", "b"}}));
+  }
+}
+
 TEST_F(OpcUaModulTest, ACallbackThatThrowsDoesNotStopLaterChanges) {
   std::string error;
   int calls = 0;

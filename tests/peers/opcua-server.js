@@ -21,7 +21,8 @@
 // Variables (String node ids in our namespace, all readable and writable by the user):
 //   M<nnnn>.Torvex.{Request,Response,Alive,File,ReservedBy} String, M<nnnn>.Torvex.Handshake Int32,
 //   the same under M<nnnn>.Sap. and M<nnnn>.Machine. (which also has Command String, CommandInt
-//   Int32), and Types.<T> for each scalar type plus Types.StringArray.
+//   Int32), and Types.<T> for each scalar type plus Types.StringArray. Types.ReadOnly (String) is
+//   the one exception: readable only, so a write to it is refused with BadNotWritable.
 "use strict";
 
 const fs = require("node:fs");
@@ -94,15 +95,17 @@ function adjustTransportLimits(hello) {
 
 const RW = makeAccessLevelFlag("CurrentRead | CurrentWrite");
 
-function addVariable(ns, parent, nodeIdText, name, dataType, value, arrayType) {
+const READ_ONLY = makeAccessLevelFlag("CurrentRead");
+
+function addVariable(ns, parent, nodeIdText, name, dataType, value, arrayType, access) {
   return ns.addVariable({
     componentOf: parent,
     nodeId: `s=${nodeIdText}`,
     browseName: name,
     dataType,
     valueRank: arrayType === VariantArrayType.Array ? 1 : -1,
-    accessLevel: RW,
-    userAccessLevel: RW,
+    accessLevel: access || RW,
+    userAccessLevel: access || RW,
     value: new Variant({
       dataType: DataType[dataType],
       arrayType: arrayType || VariantArrayType.Scalar,
@@ -151,6 +154,7 @@ function buildAddressSpace(addressSpace, machines) {
     addVariable(ns, types, `Types.${type}`, type, type, initial);
   }
   addVariable(ns, types, "Types.StringArray", "StringArray", "String", ["a", "b", "c"], VariantArrayType.Array);
+  addVariable(ns, types, "Types.ReadOnly", "ReadOnly", "String", "fixed", VariantArrayType.Scalar, READ_ONLY);
   return ns.index;
 }
 
