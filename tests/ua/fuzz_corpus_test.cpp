@@ -1,4 +1,4 @@
-// Replays the fuzz seeds (ua/fuzz/corpus) through the fuzz target's decoding entry in the normal
+// Replays the fuzz seeds (tests/ua/fuzz/corpus) through the fuzz target's decoding entry in the normal
 // build, so a decoder change that crashes on a known input fails here too, under ASan in CI.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "ua/fuzz/decode_input.h"
+#include "tests/ua/fuzz/decode_input.h"
 
 namespace {
 

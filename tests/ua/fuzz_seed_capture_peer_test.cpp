@@ -1,7 +1,7 @@
 // Runs a typical session against the node-opcua peer through a loopback relay that records what
 // the server sends, and checks that every message it sent decodes cleanly. With the environment
 // variable VERKBRO_UA_CAPTURE_SEEDS=1 the recorded messages and chunk streams are written into the
-// fuzz corpus (ua/fuzz/corpus) as seeds.
+// fuzz corpus (tests/ua/fuzz/corpus) as seeds.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "tests/support/opcua_peer.h"
+#include "tests/ua/fuzz/decode_input.h"
 #include "tests/ua/loopback_relay.h"
 #include "ua/client.h"
 #include "ua/error.h"
-#include "ua/fuzz/decode_input.h"
 #include "ua/message_assembler.h"
 #include "ua/node_id_text.h"
 

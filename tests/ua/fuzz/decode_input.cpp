@@ -1,10 +1,10 @@
-#include "ua/fuzz/decode_input.h"
+#include "tests/ua/fuzz/decode_input.h"
 
 #include <vector>
 
+#include "tests/ua/fuzz/secured_chunk_input.h"
 #include "ua/binary_decoder.h"
 #include "ua/error.h"
-#include "ua/fuzz/secured_chunk_input.h"
 #include "ua/message_assembler.h"
 #include "ua/service_call.h"
 

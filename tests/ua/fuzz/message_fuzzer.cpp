@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ua/fuzz/decode_input.h"
+#include "tests/ua/fuzz/decode_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ua::fuzz::DecodeFuzzInput(data, size);
