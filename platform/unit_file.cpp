@@ -1,6 +1,5 @@
 #include "platform/unit_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/file_io.h"
 #include "platform/process_launch.h"
 
 namespace verkbro {
@@ -123,32 +123,8 @@ std::string InstallUnit(const UnitSpec& spec, const std::string& folder) {
            "\" (letters, digits and _ only, not beginning with a digit)";
   }
   const std::string path = UnitPath(folder, spec.service_name);
-  const std::string temp = path + ".tmp";
-  const std::string text = UnitText(spec);
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return "cannot write " + temp + ": " + ErrnoText(errno);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      close(fd);
-      unlink(temp.c_str());
-      return "cannot write " + temp + ": " + ErrnoText(err);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return "cannot write " + temp + ": " + ErrnoText(err);
-  }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    unlink(temp.c_str());
-    return "cannot write " + path + ": " + ErrnoText(err);
-  }
+  const PlatformError error = ReplaceFileAtomically(path, UnitText(spec), {0644, false});
+  if (!error.ok()) return "cannot write " + error.path() + ": " + error.Reason();
   if (IsSystemFolder(folder) && HaveSystemctl()) {
     std::string err = Systemctl({"daemon-reload"});
     if (err.empty()) err = Systemctl({"enable", spec.service_name + ".service"});

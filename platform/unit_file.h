@@ -34,7 +34,9 @@ std::string UnitFolder();
 // Restart=on-failure after 5 s, quoted program).
 std::string UnitText(const UnitSpec& spec);
 
-// Writes the unit (via a temp file and rename) and enables it when the folder is the system's.
+// Writes the unit through the platform file writer (temp file and rename: a failure leaves an
+// earlier unit whole; a unit name that is no regular file, as a masked unit's link, is refused) and
+// enables it when the folder is the system's.
 // Returns "" on success, else the reason. Nothing is written for an invalid name.
 std::string InstallUnit(const UnitSpec& spec, const std::string& folder);
 

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/file_io.h"
 #include "ua/crypto_primitives.h"
 #include "ua/error.h"
 
@@ -67,20 +68,6 @@ std::string OpenSslError(const char* fallback) {
   Fail(status::BadInternalError, what + ": " + OpenSslError("unknown OpenSSL error"));
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 void MakeFolder(const fs::path& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) FailErrno("cannot create the folder", dir);
   struct stat st {};
@@ -89,66 +76,25 @@ void MakeFolder(const fs::path& dir, mode_t mode) {
   }
 }
 
-// nullopt when the file does not exist; throws when it exists but cannot be read.
+constexpr std::size_t kMaxPkiFile = 1u << 20;
+
+// nullopt when the file does not exist; throws when it exists but cannot be read (a FIFO or folder
+// in its place included) or is larger than any key or certificate.
 std::optional<std::string> ReadFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    FailErrno("cannot open", path);
-  }
-  FileDescriptor file(fd);
   std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) FailErrno("cannot read", path);
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > (1u << 20)) Fail(status::BadCertificateInvalid, "file too large: " + path.string());
-  }
+  const verkbro::PlatformError error =
+      verkbro::ReadWholeFile(path.string(), kMaxPkiFile, data, verkbro::Links::kFollow);
+  if (error.IsNotFound()) return std::nullopt;
+  if (error.code() == EFBIG) Fail(status::BadCertificateInvalid, "file too large: " + path.string());
+  if (!error.ok()) Fail(status::BadConfigurationError, error.ToString());
   return data;
 }
 
-void WriteAll(int fd, const std::string& data, const fs::path& path) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) FailErrno("cannot write", path);
-    done += static_cast<size_t>(n);
-  }
-}
-
-void SyncFolder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
-// Writes `data` to a temp file beside `path` with `mode`, flushes it and renames it over `path`.
+// Writes `data` as a new file at `path` with `mode`, through a temp file flushed and renamed into
+// place.
 void WriteFileAtomically(const fs::path& path, const std::string& data, mode_t mode) {
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // made with mode 0600
-  if (fd < 0) FailErrno("cannot create a temp file in", path.parent_path());
-  try {
-    FileDescriptor file(fd);
-    if (::fchmod(fd, mode) != 0) FailErrno("cannot set the mode of", temp);
-    WriteAll(fd, data, temp);
-    if (::fsync(fd) != 0) FailErrno("cannot flush", temp);
-  } catch (...) {
-    ::unlink(temp.c_str());
-    throw;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    FailErrno("cannot rename a temp file to", path);
-  }
-  SyncFolder(path.parent_path());
+  const verkbro::PlatformError error = verkbro::ReplaceFileAtomically(path.string(), data, {mode, false});
+  if (!error.ok()) Fail(status::BadConfigurationError, error.ToString());
 }
 
 std::string Sha256Hex(const std::string& text, size_t hexDigits) {
@@ -351,7 +297,7 @@ ApplicationCertificate LoadOrCreateCertificate(const std::string& pkiRoot,
   MakeFolder(root / "crl", 0755);
 
   const fs::path lockPath = root / "certificate.lock";
-  FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  verkbro::FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() < 0) FailErrno("cannot open the lock file", lockPath);
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) FailErrno("cannot lock", lockPath);

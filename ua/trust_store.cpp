@@ -1,18 +1,15 @@
 #include "ua/trust_store.h"
 
-#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
+#include "platform/file_io.h"
 #include "ua/crypto.h"
 #include "ua/crypto_primitives.h"
 #include "ua/error.h"
@@ -23,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uintmax_t kMaxCertificateFile = 1 << 20;
+constexpr std::size_t kMaxCertificateFile = 1 << 20;
 
 struct X509Free {
   void operator()(X509* p) const { X509_free(p); }
@@ -39,10 +36,10 @@ X509Ptr ParseDer(const std::string& der) {
 
 // The DER of the first certificate in a file holding DER or PEM; "" when it holds none.
 std::string CertificateInFile(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > kMaxCertificateFile || ec) return "";
-  std::ifstream in(path, std::ios::binary);
-  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Anything but a regular file of a certificate's size (a FIFO, a folder, a huge file) holds none.
+  std::string content;
+  if (!verkbro::ReadWholeFile(path.string(), kMaxCertificateFile, content, verkbro::Links::kFollow).ok())
+    return "";
   if (X509Ptr cert = ParseDer(content)) {
     unsigned char* out = nullptr;
     const int n = i2d_X509(cert.get(), &out);
@@ -78,33 +75,12 @@ std::string CommonName(X509* cert) {
   return text;
 }
 
-// Writes `data` to `target` via a temp file in the same folder and rename.
+// Writes `data` to `target` via a temp file in the same folder, flushed and renamed.
 void WriteAtomically(const fs::path& target, const std::string& data) {
-  const std::string temp =
-      target.string() + ".tmp" + std::to_string(::getpid()) + "-" + HexLower(RandomBytes(4));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0)
+  const verkbro::PlatformError error = verkbro::ReplaceFileAtomically(target.string(), data, {0644, false});
+  if (!error.ok()) {
     throw Error::WithText(status::BadConfigurationError,
-                          "Cannot write " + temp + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      throw Error::WithText(status::BadConfigurationError,
-                            "Cannot write " + temp + ": " + std::strerror(err));
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    throw Error::WithText(status::BadConfigurationError,
-                          "Cannot write " + target.string() + ": " + std::strerror(err));
+                          "Cannot write " + error.path() + ": " + error.Reason());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_root.h"
 
 namespace verkbro {
@@ -51,6 +52,23 @@ TEST_F(UnitFileTest, InstallWritesTheUnitAndUninstallRemovesIt) {
   EXPECT_EQ(UninstallUnit("M1234Torvex", dir_), "");
   EXPECT_FALSE(fs::exists(dir_ + "/M1234Torvex.service"));
   EXPECT_NE(UninstallUnit("M1234Torvex", dir_), "") << "uninstalling what is not there fails";
+}
+
+TEST_F(UnitFileTest, AFailedInstallLeavesTheEarlierUnitWhole) {
+  const UnitSpec spec{"M1234Torvex", "Verkbro", "/opt/verkbro/Verkbro", {"/name", "M1234"}};
+  ASSERT_EQ(InstallUnit(spec, dir_), "");
+  const std::string unit = dir_ + "/M1234Torvex.service";
+  const std::string before = Read(unit);
+  UnitSpec moved = spec;
+  moved.program = "/opt/elsewhere/Verkbro";
+  {
+    test::ScopedFileStepHook fault(test::FailStep(FileStep::kWrite, ENOSPC));
+    const std::string reason = InstallUnit(moved, dir_);
+    EXPECT_EQ(reason.rfind("cannot write " + dir_ + "/.M1234Torvex.service.", 0), 0u) << reason;
+    EXPECT_NE(reason.find(": No space left on device"), std::string::npos) << reason;
+  }
+  EXPECT_EQ(Read(unit), before);
+  EXPECT_EQ(test::FolderNames(dir_), std::set<std::string>{"M1234Torvex.service"});
 }
 
 TEST_F(UnitFileTest, ProgramPathIsEscapedForSystemd) {

@@ -1,6 +1,7 @@
 // The service log: line forms, day headers, the weekly rotation (ISO year and week), saving in
 // Windows-1252 with CR LF, the backup file, and rotation failures.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "service/Util.h"
 #include "service/VerkbroU.h"
 #include "tests/service/host_log.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -389,6 +391,42 @@ TEST_F(ServiceLogTest, NothingHappensAfterTheListIsReleased) {
   host_->Lagre();
   host_->LagreLoggfiler();
   EXPECT_TRUE(Archives().empty());
+}
+
+// A save that fails, whether a write fails or the folders may not be written, leaves the last saved
+// log whole and no temp file behind (the backup file cannot be written either here).
+TEST_F(ServiceLogTest, AFailedSaveKeepsTheSavedLogWholeAndLeavesNoTemp) {
+  Create({"Verkbro", "/name", "M12"}, LocalTime(2025, 5, 6, 14, 5));
+  host_->Vis("saved");
+  host_->Lagre();
+  const std::string current = verkbro::HostPath(host_->LoggFil());
+  const std::string work_folder = fs::path(current).parent_path().string();
+  const std::string backup_folder = fs::path(work_folder).parent_path().string();
+  const std::string saved = Read(host_->LoggFil());
+  ASSERT_NE(saved.find("saved"), std::string::npos);
+  const auto work_names = verkbro::test::FolderNames(work_folder);
+  const auto backup_names = verkbro::test::FolderNames(backup_folder);
+
+  {
+    verkbro::test::ScopedFileStepHook fault(verkbro::test::FailStep(verkbro::FileStep::kWrite, ENOSPC));
+    host_->Vis("lost on a full disk");
+    host_->Lagre();
+  }
+  EXPECT_EQ(Read(host_->LoggFil()), saved);
+  EXPECT_EQ(verkbro::test::FolderNames(work_folder), work_names);
+  EXPECT_EQ(verkbro::test::FolderNames(backup_folder), backup_names);
+
+  ASSERT_EQ(chmod(backup_folder.c_str(), 0555), 0);
+  const std::optional<bool> ran = verkbro::test::RunWithoutWriteRight(work_folder, [&] {
+    host_->Vis("lost in a locked folder");
+    host_->Lagre();
+    return true;
+  });
+  chmod(backup_folder.c_str(), 0755);
+  EXPECT_EQ(ran, true);
+  EXPECT_EQ(Read(host_->LoggFil()), saved);
+  EXPECT_EQ(verkbro::test::FolderNames(work_folder), work_names);
+  EXPECT_EQ(verkbro::test::FolderNames(backup_folder), backup_names);
 }
 
 }  // namespace
