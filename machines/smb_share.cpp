@@ -1,0 +1,179 @@
+#include "machines/smb_share.h"
+
+#include <fcntl.h>
+#include <libsmbclient.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "machines/url_segments.h"
+
+namespace verkbro {
+
+namespace {
+
+bool IsSep(char c) {
+  return c == '\\' || c == '/';
+}
+
+// The non-empty segments of text split at "\" and "/".
+std::vector<std::string> Segments(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || IsSep(text[i])) {
+      if (i > start) out.emplace_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+void CopyField(char* out, int size, const std::string& value) {
+  if (size > 0) std::snprintf(out, static_cast<std::size_t>(size), "%s", value.c_str());
+}
+
+}  // namespace
+
+std::optional<SmbLocation> ParseSmbLocation(std::string_view share) {
+  constexpr std::string_view kScheme = "smb://";
+  SmbLocation loc;
+  if (share.size() > kScheme.size() && share.substr(0, kScheme.size()) == kScheme) {
+    // Already a URL: its path is taken as written (already in wire form).
+    std::string_view rest = share.substr(kScheme.size());
+    const std::size_t slash = rest.find('/');
+    const std::string_view authority = rest.substr(0, slash);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    const std::vector<std::string> parts =
+        Segments(slash == std::string_view::npos ? std::string_view() : rest.substr(slash));
+    if (parts.empty()) return std::nullopt;
+    const std::string server = std::string(kScheme) + std::string(authority);
+    loc.shareUrl = server + "/" + parts[0];
+    loc.folderUrl = server;
+    for (const auto& p : parts) loc.folderUrl += "/" + p;
+    return loc;
+  }
+  if (share.size() < 2 || !IsSep(share[0]) || !IsSep(share[1])) return std::nullopt;
+  const std::vector<std::string> parts = Segments(share.substr(2));
+  if (parts.size() < 2 || IsSep(share[2])) return std::nullopt;
+  if (parts[0].find('@') != std::string::npos) return std::nullopt;
+  const std::string server = std::string(kScheme) + parts[0];
+  loc.shareUrl = server + "/" + PercentEncode(parts[1]);
+  loc.folderUrl = server;
+  for (std::size_t i = 1; i < parts.size(); ++i) loc.folderUrl += "/" + PercentEncode(parts[i]);
+  return loc;
+}
+
+struct SmbSession::Context {
+  SMBCCTX* ctx = nullptr;
+  std::string workgroup;
+  std::string user;
+  std::string password;
+
+  static void Auth(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen, char* pw,
+                   int pwlen) {
+    auto* self = static_cast<Context*>(smbc_getOptionUserData(c));
+    if (self == nullptr) return;
+    if (!self->workgroup.empty()) CopyField(wg, wglen, self->workgroup);
+    CopyField(un, unlen, self->user);
+    CopyField(pw, pwlen, self->password);
+  }
+};
+
+SmbSession::SmbSession(SmbCredentials credentials, std::chrono::milliseconds timeout)
+    : context_(std::make_unique<Context>()) {
+  const std::size_t backslash = credentials.user.find('\\');
+  if (backslash != std::string::npos) {
+    context_->workgroup = credentials.user.substr(0, backslash);
+    context_->user = credentials.user.substr(backslash + 1);
+  } else {
+    context_->user = credentials.user;
+  }
+  context_->password = std::move(credentials.password);
+
+  SMBCCTX* ctx = smbc_new_context();
+  if (ctx == nullptr) {
+    initError_ = errno != 0 ? errno : ENOMEM;
+    return;
+  }
+  smbc_setDebug(ctx, 0);
+  smbc_setOptionUserData(ctx, context_.get());
+  smbc_setFunctionAuthDataWithContext(ctx, &Context::Auth);
+  smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
+  smbc_setOptionUseKerberos(ctx, 0);
+  smbc_setOptionFallbackAfterKerberos(ctx, 1);
+  smbc_setOptionUseCCache(ctx, 0);
+  smbc_setTimeout(ctx, static_cast<int>(timeout.count()));
+  if (smbc_init_context(ctx) == nullptr) {
+    initError_ = errno != 0 ? errno : EINVAL;
+    smbc_free_context(ctx, 1);
+    return;
+  }
+  context_->ctx = ctx;
+}
+
+SmbSession::~SmbSession() {
+  if (context_ && context_->ctx != nullptr) smbc_free_context(context_->ctx, 1);
+}
+
+int SmbSession::OpenFolder(const std::string& url) {
+  if (initError_ != 0) return initError_;
+  SMBCCTX* ctx = context_->ctx;
+  errno = 0;
+  SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, url.c_str());
+  if (dir == nullptr) return errno != 0 ? errno : EIO;
+  smbc_getFunctionClosedir(ctx)(ctx, dir);
+  return 0;
+}
+
+int SmbSession::CopyFile(const std::string& localPath, const std::string& url) {
+  if (initError_ != 0) return initError_;
+  const int in = ::open(localPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (in < 0) return errno;
+  struct stat st {};
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(in);
+    return err;
+  }
+  SMBCCTX* ctx = context_->ctx;
+  errno = 0;
+  SMBCFILE* out = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (out == nullptr) {
+    const int err = errno != 0 ? errno : EIO;
+    ::close(in);
+    return err;
+  }
+  int err = 0;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      err = errno;
+      break;
+    }
+    if (got == 0) break;
+    ssize_t done = 0;
+    while (done < got) {
+      errno = 0;
+      const ssize_t put =
+          smbc_getFunctionWrite(ctx)(ctx, out, buffer.data() + done, static_cast<size_t>(got - done));
+      if (put <= 0) {
+        err = errno != 0 ? errno : EIO;
+        break;
+      }
+      done += put;
+    }
+    if (err != 0) break;
+  }
+  errno = 0;
+  if (smbc_getFunctionClose(ctx)(ctx, out) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+  ::close(in);
+  return err;
+}
+
+}  // namespace verkbro

@@ -1,0 +1,61 @@
+// Files on a Windows network share, over libsmbclient.
+//
+// A share is named either as a UNC path ("\\host\share\folder", either separator) or as an smb://
+// URL ("smb://host[:port]/share/folder"). Credentials reach libsmbclient only through its
+// authentication callback (never in a URL); there is no anonymous fallback. Each SmbSession owns
+// its own libsmbclient context, so a session's login and connections end with it. Every server call
+// is bounded by the session's time-out.
+//
+// Errors are errno values as libsmbclient reports them.
+//
+// Threading: one SmbSession is used from one thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace verkbro {
+
+// Where a share text points: the URL of the share itself and of the folder the text names (the
+// same when it names no folder below the share). Both in wire form, without a trailing "/".
+struct SmbLocation {
+  std::string shareUrl;
+  std::string folderUrl;
+};
+
+// The location of a UNC path or smb:// URL; std::nullopt for any other text, for one without a
+// share name, and for a URL that carries credentials ("smb://user@host/...").
+std::optional<SmbLocation> ParseSmbLocation(std::string_view share);
+
+struct SmbCredentials {
+  std::string user;  // "DOMAIN\user" or "user"
+  std::string password;
+};
+
+class SmbSession {
+ public:
+  // Makes a context with these credentials and time-out. Check Error() before use.
+  SmbSession(SmbCredentials credentials, std::chrono::milliseconds timeout);
+  ~SmbSession();  // frees the context, closing its connections
+  SmbSession(const SmbSession&) = delete;
+  SmbSession& operator=(const SmbSession&) = delete;
+
+  // 0 when the context was made, else the errno of the failure.
+  int Error() const { return initError_; }
+
+  // Opens and closes the folder at url (logging in to its server and share when needed). 0 or errno.
+  int OpenFolder(const std::string& url);
+  // Writes the whole of the local regular file `localPath` (a Linux path) to url, creating or
+  // replacing it. 0 or errno (of the local side or of the share).
+  int CopyFile(const std::string& localPath, const std::string& url);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+  int initError_ = 0;
+};
+
+}  // namespace verkbro
