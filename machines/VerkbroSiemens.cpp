@@ -1,47 +1,14 @@
 #include "machines/VerkbroSiemens.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "machines/MachineConnect.h"
 #include "machines/url_segments.h"
+#include "platform/file_io.h"
 #include "platform/host_path.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "service/VerkbroU.h"
-
-namespace {
-
-// An open local file that closes itself.
-class LokalFil {
- public:
-  ~LokalFil() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // Opens path (a program path) for reading; only a regular file is accepted. "" or the error text.
-  std::string Open(const std::string& path) {
-    const std::string host = verkbro::HostPath(path);
-    fd_ = ::open(host.empty() ? "" : host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ < 0) return LastError();
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0) return LastError();
-    if (S_ISDIR(st.st_mode)) return LastError(EISDIR);
-    if (!S_ISREG(st.st_mode)) return "Not a regular file";
-    size_ = static_cast<std::uint64_t>(st.st_size);
-    return "";
-  }
-  int fd() const { return fd_; }
-  std::uint64_t size() const { return size_; }
-
- private:
-  int fd_ = -1;
-  std::uint64_t size_ = 0;
-};
-
-}  // namespace
 
 void TVerkbroSiemensModule::Init(int AMaskNo) {
   TVerkbroParentModule::Init(AMaskNo);
@@ -78,15 +45,17 @@ std::string TVerkbroSiemensModule::BehandleMelding(const std::string& Kommando, 
 
 std::string TVerkbroSiemensModule::LeverWebDav(const std::string& Navn, const std::string& LokalNavn,
                                                std::string& SisteRespons) {
-  LokalFil Fil;
-  const std::string OpenError = Fil.Open(LokalNavn);
-  if (!OpenError.empty()) return "Stream.Create(" + LokalNavn + ") exception: " + OpenError;
+  verkbro::FileDescriptor Fil;
+  std::uint64_t Storrelse = 0;
+  const verkbro::PlatformError Opened =
+      verkbro::OpenFileForRead(verkbro::HostPath(LokalNavn), verkbro::Links::kRefuse, Fil, &Storrelse);
+  if (!Opened.ok()) return "Stream.Create(" + LokalNavn + ") exception: " + Opened.Reason();
 
   const std::string Base = ProfileStCase("WebDAV", "URL", "");
   const std::string URL = Base + "/" + Navn;
   // The name's segments go percent-encoded on the wire; log and replies show the URL as built.
   const std::string Wire = Base + "/" + verkbro::EncodePathSegments(Navn, false);
-  const std::string PutError = verkbro::WebDavPut(WebDAV, Wire, Fil.fd(), Fil.size());
+  const std::string PutError = verkbro::WebDavPut(WebDAV, Wire, Fil.get(), Storrelse);
   if (!PutError.empty()) return "DAVPut(" + URL + ") exception: " + PutError;
 
   MachineVerkbro->Vis("Fil sendt til maskin: " + URL);

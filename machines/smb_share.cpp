@@ -1,8 +1,6 @@
 #include "machines/smb_share.h"
 
-#include <fcntl.h>
 #include <libsmbclient.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "machines/url_segments.h"
+#include "platform/file_io.h"
 
 namespace verkbro {
 
@@ -143,9 +142,7 @@ int SmbSession::CopyFile(const std::string& localPath, const std::string& url) {
   errno = 0;
   SMBCFILE* out = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out == nullptr) {
-    const int err = errno != 0 ? errno : EIO;
-    ::close(in);
-    return err;
+    return errno != 0 ? errno : EIO;
   }
   int err = 0;
   std::vector<char> buffer(1 << 20);
@@ -172,7 +169,6 @@ int SmbSession::CopyFile(const std::string& localPath, const std::string& url) {
   }
   errno = 0;
   if (smbc_getFunctionClose(ctx)(ctx, out) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-  ::close(in);
   return err;
 }
 

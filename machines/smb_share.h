@@ -48,8 +48,9 @@ class SmbSession {
 
   // Opens and closes the folder at url (logging in to its server and share when needed). 0 or errno.
   int OpenFolder(const std::string& url);
-  // Writes the whole of the local regular file `localPath` (a Linux path) to url, creating or
-  // replacing it. 0 or errno (of the local side or of the share).
+  // Writes the whole of the local regular file `localPath` (a Linux path; a link or anything but a
+  // regular file is refused) to url, creating or replacing it. 0 or errno (of the local side or of
+  // the share).
   int CopyFile(const std::string& localPath, const std::string& url);
 
  private:
