@@ -48,8 +48,8 @@ TEST_F(Transports, APutCarriesItsHeadersAndCredentialsOnlyWithBasicAuthenticatio
 
   EXPECT_EQ(Put(options, nginx.DavUrl() + "/a%20b.mpf", "N10 G0\r\n"), "");
   EXPECT_EQ(nginx.Stored("dav", "a b.mpf"), "N10 G0\r\n");
-  EXPECT_EQ(LastLine(nginx.AccessLog()), "PUT /dav/a%20b.mpf HTTP/1.1|201|8|application/x-nc|" +
-                                             std::string(kWebDavAccept) + "|" + kWebDavUserAgent + "|-|-");
+  EXPECT_EQ(LastLine(nginx.AccessLog(1)), "PUT /dav/a%20b.mpf HTTP/1.1|201|8|application/x-nc|" +
+                                              std::string(kWebDavAccept) + "|" + kWebDavUserAgent + "|-|-");
 
   EXPECT_EQ(Put(options, nginx.AuthUrl() + "/p.mpf", "x"), "HTTP/1.1 401 Unauthorized");
   options.basicAuthentication = true;

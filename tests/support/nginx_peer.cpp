@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -158,8 +159,15 @@ std::optional<std::string> NginxPeer::Stored(const std::string& location, const 
   return TempRoot::ReadFile(Root() + "/" + location + "/" + name);
 }
 
-std::string NginxPeer::AccessLog() const {
-  return ReadText(dir_ + "/access.log");
+std::string NginxPeer::AccessLog(std::size_t lines) const {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string log = ReadText(dir_ + "/access.log");
+  while (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) < lines &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    log = ReadText(dir_ + "/access.log");
+  }
+  return log;
 }
 
 std::string NginxPeer::Log() const {

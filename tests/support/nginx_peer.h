@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -42,7 +43,9 @@ class NginxPeer {
   std::optional<std::string> Stored(const std::string& location, const std::string& name) const;
   // One line per request: request line|status|Content-Length|Content-Type|Accept|User-Agent|Expect|
   // Authorization ("-" for an absent header), oldest first.
-  std::string AccessLog() const;
+  // nginx logs a request after it has answered it: AccessLog waits (up to 10 s) until at least
+  // `lines` requests are logged.
+  std::string AccessLog(std::size_t lines = 0) const;
   std::string Log() const;  // error and access logs
   bool Running() const;
 
