@@ -202,13 +202,6 @@ bool RemoteService::Running() {
   return true;
 }
 
-int RemoteService::WaitForExit(std::chrono::seconds deadline) {
-  if (pid_ <= 0) return -1;
-  const int rc = WaitExit(pid_, deadline);
-  pid_ = -1;
-  return rc;
-}
-
 void RemoteService::Signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }

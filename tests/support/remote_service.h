@@ -46,8 +46,6 @@ class RemoteService {
   void Signal(int sig);
   bool Stop();
   bool Running();
-  // Waits for the program to end by itself: its exit status, or -1 after killing it at the deadline.
-  int WaitForExit(std::chrono::seconds deadline);
 
   // Runs the remote client with the command (and its extra arguments).
   ClientResult Ask(const std::string& command, const std::vector<std::string>& extra = {},
