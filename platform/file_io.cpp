@@ -135,7 +135,9 @@ PlatformError ReadWholeFile(const std::string& path, std::size_t max_bytes, std:
   if (size > max_bytes) return PlatformError::FromErrno(EFBIG, "read", path);
   // One byte more than allowed tells a file that grew past the bound since it was opened.
   std::string content;
-  if (PlatformError error = ReadUpTo(fd.get(), std::uint64_t{max_bytes} + 1, path, content); !error.ok()) {
+  if (PlatformError error =
+          ReadUpTo(fd.get(), std::min<std::uint64_t>(max_bytes, UINT64_MAX - 1) + 1, path, content);
+      !error.ok()) {
     return error;
   }
   if (content.size() > max_bytes) return PlatformError::FromErrno(EFBIG, "read", path);

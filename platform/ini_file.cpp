@@ -171,29 +171,20 @@ std::string ResolveLinks(const std::string& path) {
 // Holds an exclusive flock on "<file>.lock" while it lives.
 class FileLock {
  public:
-  explicit FileLock(const std::string& file) {
-    const std::string lock_path = file + ".lock";
-    fd_ = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return;
-    while (flock(fd_, LOCK_EX) != 0) {
+  explicit FileLock(const std::string& file)
+      : fd_(open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666)) {
+    while (fd_.valid() && flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
         const int error = errno;
-        close(fd_);
-        fd_ = -1;
+        fd_.Close();
         errno = error;
-        return;
       }
     }
   }
-  ~FileLock() {
-    if (fd_ >= 0) close(fd_);  // closing releases the lock
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
 
  private:
-  int fd_ = -1;
+  FileDescriptor fd_;  // closing it releases the lock
 };
 
 }  // namespace
