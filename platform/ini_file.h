@@ -111,7 +111,8 @@ bool IniWriteString(const std::string& file, std::string_view section, std::stri
 
 // Under the file's lock: loads the file (missing -> empty document), calls change on it and, when
 // change returns true, writes the result back through a temp file and a rename. Returns false when
-// loading or writing fails (errno tells why); true when change declined or the write succeeded.
+// loading or writing fails (errno tells why: EILSEQ for a file in an unknown encoding, which is
+// left as it is); true when change declined or the write succeeded.
 bool IniUpdate(const std::string& file, const std::function<bool(IniDocument&)>& change);
 
 }  // namespace verkbro
