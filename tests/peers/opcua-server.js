@@ -207,6 +207,12 @@ async function main() {
 
   await server.initialize();
   const nsIndex = buildAddressSpace(server.engine.addressSpace, opts.machines);
+  // Each session's end, so a test can wait for the server to drop an idle session.
+  server.on("create_session", (session) => {
+    session.on("session_closed", (_session, _deleteSubscriptions, reason) => {
+      process.stdout.write(`SESSION CLOSED ${session.sessionName} ${reason}\n`);
+    });
+  });
 
   await server.start();
   // With port 0 the endpoint learns the bound port from its own listening socket.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -159,6 +160,21 @@ std::string OpcUaPeer::Dir() const {
 std::string OpcUaPeer::Log() const {
   std::lock_guard lock(mutex_);
   return log_;
+}
+
+std::vector<std::string> OpcUaPeer::ClosedSessions() const {
+  std::lock_guard lock(mutex_);
+  return closedSessions_;
+}
+
+bool OpcUaPeer::WaitForClosedSession(const std::string& entry, std::size_t from,
+                                     std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return from < closedSessions_.size() &&
+           std::find(closedSessions_.begin() + static_cast<std::ptrdiff_t>(from), closedSessions_.end(),
+                     entry) != closedSessions_.end();
+  });
 }
 
 bool OpcUaPeer::Running() const {
@@ -331,6 +347,9 @@ void OpcUaPeer::ReadOutput(int fd, int wakeFd) {
         std::size_t colon = endpoint.rfind(':');
         port_ = colon == std::string::npos ? 0 : std::atoi(endpoint.c_str() + colon + 1);
         endpoint_ = endpoint;
+        changed_.notify_all();
+      } else if (line.rfind("SESSION CLOSED ", 0) == 0) {
+        closedSessions_.push_back(line.substr(15));
         changed_.notify_all();
       }
     }

@@ -9,7 +9,8 @@
 // "Types.<T>" for Boolean, SByte, Byte, Int16, UInt16, Int32, UInt32, Int64, Float, Double, String,
 // DateTime and "Types.StringArray". Only the one user name/password logs in (no anonymous);
 // endpoints: None, Basic256Sha256 Sign and SignAndEncrypt; messages up to 64 MiB each way; client
-// certificates are accepted automatically.
+// certificates are accepted automatically. The peer reports every session it closes (name and
+// reason: Timeout, CloseSession, Terminated or Forcing).
 //
 // Threading: one OpcUaPeer is driven from one thread (the test's); an internal thread only reads
 // the child's output. The child also exits by itself when this process dies (its stdin closes).
@@ -19,6 +20,7 @@
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,13 @@ class OpcUaPeer {
   std::string ServerCertificatePath() const;  // DER file of the peer's own certificate
   std::string Dir() const;                    // the peer's folder (PKI, "peer.log")
   std::string Log() const;                    // everything the peer printed so far
+  // The sessions the server closed so far, oldest first and across restarts, as
+  // "<session name> <reason>".
+  std::vector<std::string> ClosedSessions() const;
+  // Waits until an entry of ClosedSessions() from index `from` on equals `entry`; false when the
+  // deadline passes first.
+  bool WaitForClosedSession(const std::string& entry, std::size_t from,
+                            std::chrono::milliseconds limit) const;
   bool Running() const;
 
   void Kill();     // SIGKILL, wait until it is gone
@@ -75,7 +84,7 @@ class OpcUaPeer {
   std::thread reader_;
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::condition_variable changed_;
   std::string log_;     // everything, across restarts
   std::string runLog_;  // output of the current run only
   std::string partialLine_;
@@ -85,6 +94,7 @@ class OpcUaPeer {
   int namespaceIndex_ = -1;
   std::string namespaceUri_;
   std::string certificatePath_;
+  std::vector<std::string> closedSessions_;
 };
 
 // Why the peer cannot run here ("" when node and tests/peers/node_modules are installed).

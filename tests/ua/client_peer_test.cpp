@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/opcua_peer.h"
+#include "tests/ua/client_timing.h"
 #include "ua/client.h"
 #include "ua/error.h"
 #include "ua/node_id_text.h"
@@ -18,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using verkbro::test::kFailsAtOnce;
 using verkbro::test::OpcUaPeer;
 using verkbro::test::OpcUaPeerOptions;
 using verkbro::test::SharedOpcUaPeer;
@@ -172,7 +174,7 @@ TEST_F(ClientPeerTest, CallAfterDisconnectFailsAtOnce) {
   } catch (const ua::Error& e) {
     EXPECT_EQ(e.status(), ua::StatusCode(ua::status::BadNotConnected)) << e.what();
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kFailsAtOnce);
 }
 
 TEST_F(ClientPeerTest, DisconnectDuringCallsEndsThemWithAnError) {
@@ -254,7 +256,7 @@ TEST(ClientPeerFailures, CallAfterServerWasKilledFailsWithinASecond) {
   // And the next call fails at once too.
   const auto again = std::chrono::steady_clock::now();
   EXPECT_THROW(client.Write(Node(peer, "Types.String"), std::string("after")), ua::Error);
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - again, kFailsAtOnce);
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 
 #include <chrono>
 
+#include "tests/ua/client_timing.h"
 #include "ua/client.h"
 #include "ua/error.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using verkbro::test::kFailsAtOnce;
 
 // A listening socket that never accepts: the kernel completes the TCP handshake, nobody answers.
 class SilentListener {
@@ -82,7 +84,7 @@ TEST(Client, CallsBeforeConnectFailAtOnce) {
   EXPECT_THROW(client.Write(ua::NodeId::String(2, "A"), int32_t{1}), ua::Error);
   EXPECT_THROW(client.ReadValues({ua::NodeId::Numeric(0, 2255)}), ua::Error);
   EXPECT_THROW(client.WriteValues({}), ua::Error);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kFailsAtOnce);
   client.Disconnect();  // harmless when never connected
 }
 

@@ -55,6 +55,8 @@ class LoopbackRelay {
   // While refusing, new connections are closed as soon as they are accepted (a server that is
   // down); the open ones are not touched.
   void SetRefusing(bool refusing) { refusing_ = refusing; }
+  // How many connections were refused so far.
+  int refused() const { return refused_; }
 
  private:
   static sockaddr_in Loopback(int port) {
@@ -85,6 +87,7 @@ class LoopbackRelay {
         const int client = ::accept(listen_, nullptr, nullptr);
         if (refusing_) {
           ::close(client);
+          ++refused_;
           continue;
         }
         const int server = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -124,6 +127,7 @@ class LoopbackRelay {
   std::atomic<bool> stop_{false};
   std::atomic<bool> cut_{false};
   std::atomic<bool> refusing_{false};
+  std::atomic<int> refused_{0};
   std::thread thread_;
   std::vector<std::pair<int, int>> pairs_;  // relay thread only
   std::mutex mutex_;

@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/opcua_peer.h"
 #include "tests/ua/client_event_log.h"
+#include "tests/ua/client_timing.h"
 #include "tests/ua/loopback_relay.h"
 #include "ua/client.h"
 #include "ua/error.h"
@@ -23,6 +25,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using verkbro::test::kFailsAtOnce;
 using verkbro::test::OpcUaPeer;
 using verkbro::test::SharedOpcUaPeer;
 
@@ -71,6 +74,7 @@ class Recorder {
   }
   // Unlocked views for WaitFor predicates.
   const std::vector<int32_t>& values(const ua::NodeId& node) { return values_[ua::ToString(node)]; }
+  const std::vector<std::string>& texts(const ua::NodeId& node) { return texts_[ua::ToString(node)]; }
   uint64_t rawCount() const { return count_; }
 
  private:
@@ -83,6 +87,17 @@ class Recorder {
 
 bool EndsWith(const std::vector<int32_t>& v, int32_t last) {
   return !v.empty() && v.back() == last;
+}
+
+// Polls `done` every 10 ms until it holds; false when `limit` passes first.
+template <typename Pred>
+bool Eventually(std::chrono::milliseconds limit, Pred done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 TEST(SubscriptionPeer, InitialValueThenChangesASecondApartInOrder) {
@@ -148,7 +163,15 @@ TEST(SubscriptionPeer, SessionWithoutSubscriptionsOutlivesItsTimeout) {
   config.sessionTimeoutMs = 2000;
   ua::Client client(config);
   client.Connect();
-  std::this_thread::sleep_for(5s);
+  // A session with the same time-out and no keep-alive, opened after ours: once the server has
+  // dropped it, ours has been idle long enough to be dropped too, had nothing kept it alive.
+  ua::ClientConfig idleConfig = config;
+  idleConfig.sessionName = "subtestIdle";
+  idleConfig.keepAliveInterval = std::chrono::hours(1);
+  ua::Client idle(idleConfig);
+  const std::size_t closedBefore = peer.ClosedSessions().size();
+  idle.Connect();
+  ASSERT_TRUE(peer.WaitForClosedSession("subtestIdle Timeout", closedBefore, 30s));
   EXPECT_TRUE(client.Connected());
   EXPECT_NO_THROW(client.Read(Node(peer, "Types.Int32")));
   EXPECT_EQ(client.reconnects(), 0u);
@@ -160,9 +183,11 @@ TEST(SubscriptionPeer, SessionTheServerDroppedIsReplaced) {
   ua::ClientConfig config = ConfigFor(peer);
   config.sessionTimeoutMs = 1500;
   config.keepAliveInterval = std::chrono::hours(1);  // let it expire
+  config.sessionName = "subtestDropped";
   ua::Client client(config);
+  const std::size_t closedBefore = peer.ClosedSessions().size();
   client.Connect();
-  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(peer.WaitForClosedSession("subtestDropped Timeout", closedBefore, 30s));
   try {
     client.Read(Node(peer, "Types.Int32"));
     FAIL() << "the expired session still answered";
@@ -224,10 +249,15 @@ TEST(SubscriptionPeer, LostConnectionTakesTheSessionOverAndKeepsTheSubscription)
   ua::Client client(config);
   client.Connect();
   const ua::NodeId node = Node(peer, "M0001.Sap.Request");
+  // A second item of the same subscription: a change of it that arrives after "two" shows that
+  // the server has nothing older left to send.
+  const ua::NodeId later = Node(peer, "M0001.Sap.Response");
   client.Write(node, std::string("one"));
+  client.Write(later, std::string("before"));
   auto recorder = std::make_shared<Recorder>();
-  client.Subscribe({node}, [recorder](const ua::NodeId& n, const ua::DataValue& v) { (*recorder)(n, v); });
-  ASSERT_TRUE(recorder->WaitFor(5s, [](Recorder& r) { return r.rawCount() >= 1; }));
+  client.Subscribe({node, later},
+                   [recorder](const ua::NodeId& n, const ua::DataValue& v) { (*recorder)(n, v); });
+  ASSERT_TRUE(recorder->WaitFor(5s, [&](Recorder& r) { return !r.texts(node).empty(); }));
 
   // The connection breaks and for a moment no new one gets through.
   relay.SetRefusing(true);
@@ -237,16 +267,19 @@ TEST(SubscriptionPeer, LostConnectionTakesTheSessionOverAndKeepsTheSubscription)
   EXPECT_FALSE(client.Connected());
   const auto before = std::chrono::steady_clock::now();
   EXPECT_THROW(client.Read(node), ua::Error);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms) << "a call while reconnecting fails at once";
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, kFailsAtOnce)
+      << "a call while reconnecting fails at once";
+  ASSERT_TRUE(Eventually(10s, [&] { return relay.refused() >= 1; })) << "no reconnect attempt while refusing";
   relay.SetRefusing(false);
   while (!client.Connected() && std::chrono::steady_clock::now() - cut < 10s)
     std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(client.Connected()) << "not reconnected within 10 s";
 
   client.Write(node, std::string("two"));
-  ASSERT_TRUE(recorder->WaitFor(10s, [](Recorder& r) { return r.rawCount() >= 2; }));
-  std::this_thread::sleep_for(1500ms);  // room for a duplicate to show up
+  ASSERT_TRUE(recorder->WaitFor(10s, [&](Recorder& r) { return r.texts(node).back() == "two"; }));
+  client.Write(later, std::string("after two"));  // a duplicate of "two" would come before it
+  ASSERT_TRUE(recorder->WaitFor(
+      10s, [&](Recorder& r) { return !r.texts(later).empty() && r.texts(later).back() == "after two"; }));
   const std::vector<std::string> events = eventLog.Events();
   const std::string trail = eventLog.Trail();
   // The server may send the current value once more when its session moves to the new channel
