@@ -9,8 +9,9 @@ void TVerkbroParentModule::Init(int AMaskNo) {
   MaskinDataModul = NyttOpcUaDataModul();
 }
 
-std::unique_ptr<TOpcUaDataModul> TVerkbroParentModule::NyttOpcUaDataModul() {
+std::unique_ptr<TOpcUaDataModul> TVerkbroParentModule::NyttOpcUaDataModul() const {
   TOpcUaEnvironment env;
+  env.NewSession = NewSession;
   if (MachineVerkbro != nullptr) {
     env.Loop = &MachineVerkbro->Loop();
     env.Clock = &MachineVerkbro->Clock();

@@ -21,6 +21,10 @@ class TVerkbroParentModule {
   TVerkbroParentModule(const TVerkbroParentModule&) = delete;
   TVerkbroParentModule& operator=(const TVerkbroParentModule&) = delete;
 
+  // Makes the OPC UA sessions of the adapter's session object; empty: the real client. Tests set
+  // it before Init to put the adapter on an in-memory server.
+  OpcUaSessionFactory NewSession;
+
   // Machine number given to Init.
   int MaskNo = 0;
   // The adapter's own session object toward its machine (not the remote-control channel's global
@@ -47,6 +51,6 @@ class TVerkbroParentModule {
 
  protected:
   // A new, unconnected session object on the service thread's loop and clock (MachineVerkbro's),
-  // so its data changes reach the adapter there.
-  static std::unique_ptr<TOpcUaDataModul> NyttOpcUaDataModul();
+  // so its data changes reach the adapter there; its sessions come from NewSession.
+  std::unique_ptr<TOpcUaDataModul> NyttOpcUaDataModul() const;
 };

@@ -1,0 +1,364 @@
+// The recipe document of the process cell and the conversions between process values and text.
+
+#include <pugixml.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+#include "machines/VerkbroAlf.h"
+#include "platform/clock.h"
+#include "platform/codepage.h"
+#include "platform/locale_format.h"
+#include "sap/SapTall.h"
+#include "service/TempKat.h"
+#include "service/Util.h"
+#include "service/VerkbroU.h"
+
+namespace {
+
+constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>";
+
+void Vis(const std::string& St) {
+  MachineVerkbro->Vis(St);
+}
+
+// "yyyy-mm-dd hh:nn:ss" in local time.
+std::string IsoTime(std::chrono::system_clock::time_point tp) {
+  const verkbro::CivilTime t = verkbro::ToLocalTime(tp);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+                t.second);
+  return buf;
+}
+
+// A single-precision value with the fewest significant digits that read back as the same single,
+// in the general format of double values ("," and "E" exponents).
+std::string SingleToText(double value) {
+  const float f = static_cast<float>(value);
+  if (!std::isfinite(f)) return verkbro::FloatToText(f);
+  for (int digits = 1; digits <= 9; ++digits) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*g", digits, static_cast<double>(f));
+    if (std::strtof(buf, nullptr) == f) return verkbro::FloatToText(std::strtod(buf, nullptr));
+  }
+  return verkbro::FloatToText(f);
+}
+
+// A decimal number as the export writes it: optional sign, digits with "," as decimal separator,
+// optional exponent; the whole text, finite. Anything else fails with the runtime's message.
+double TextToFloat(const std::string& St) {
+  std::string c;
+  bool digits = false, sep = false, exp = false;
+  for (std::size_t i = 0; i < St.size(); ++i) {
+    const char ch = St[i];
+    if (ch >= '0' && ch <= '9') {
+      digits = true;
+      c += ch;
+    } else if ((ch == '+' || ch == '-') && (i == 0 || St[i - 1] == 'E' || St[i - 1] == 'e')) {
+      c += ch;
+    } else if (ch == ',' && !sep && !exp) {
+      sep = true;
+      c += '.';
+    } else if ((ch == 'E' || ch == 'e') && digits && !exp) {
+      exp = true;
+      digits = false;
+      c += 'e';
+    } else {
+      digits = false;
+      break;
+    }
+  }
+  errno = 0;
+  char* end = nullptr;
+  const double value = digits ? std::strtod(c.c_str(), &end) : 0;
+  if (!digits || end != c.c_str() + c.size() || !std::isfinite(value)) {
+    throw std::runtime_error("'" + St + "' is not a valid floating point value");
+  }
+  return value;
+}
+
+// A whole number in decimal: the whole text, optional sign.
+bool WholeNumber(const std::string& St, std::int64_t& value) {
+  std::int32_t v = 0;
+  if (!SapHeltall(St, v)) return false;
+  value = v;
+  return true;
+}
+
+// A date-time as the export writes it ("yyyy-mm-dd hh:nn:ss") or in the system format.
+TVariant::TDateTime TextToDateTime(const std::string& St) {
+  verkbro::CivilTime t;
+  char tail = 0;
+  if (std::sscanf(St.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%c", &t.year, &t.month, &t.day, &t.hour, &t.minute,
+                  &t.second, &tail) == 6 &&
+      t.month >= 1 && t.month <= 12 && t.day >= 1 && t.day <= 31 && t.hour < 24 && t.minute < 60 &&
+      t.second < 60) {
+    return verkbro::FromLocalTime(t);
+  }
+  return VarAsType(TVariant(St), varDate).AsDate();
+}
+
+// The text of an element of the imported document: its character data; an element with element
+// children has no single value.
+std::string NodeText(const pugi::xml_node& node) {
+  if (node.type() != pugi::node_element) return node.value();
+  std::string text;
+  for (const pugi::xml_node child : node.children()) {
+    if (child.type() == pugi::node_element) {
+      throw std::runtime_error("The element " + std::string(node.name()) + " holds elements, not a value");
+    }
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+  }
+  return text;
+}
+
+std::string NodeName(const pugi::xml_node& node) {
+  switch (node.type()) {
+    case pugi::node_comment:
+      return "#comment";
+    case pugi::node_pcdata:
+      return "#text";
+    case pugi::node_cdata:
+      return "#cdata-section";
+    default:
+      return node.name();
+  }
+}
+
+// True when name is an XML name (letters, "_" or ":" first; then also digits, ".", "-"; any
+// non-ASCII character counts as a letter).
+bool IsXmlName(const std::string& name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':' || c >= 0x80;
+    const bool other = (c >= '0' && c <= '9') || c == '.' || c == '-';
+    if (!letter && (i == 0 || !other)) return false;
+  }
+  return true;
+}
+
+// Parses a recipe text: exactly one root element, and no "xml" declaration but at the very start.
+void ParseRecipe(pugi::xml_document& doc, const std::string& text) {
+  const unsigned options =
+      pugi::parse_default | pugi::parse_declaration | pugi::parse_pi | pugi::parse_comments;
+  const pugi::xml_parse_result result =
+      doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
+  if (!result) {
+    throw std::runtime_error(std::string(result.description()) + " at offset " +
+                             std::to_string(result.offset));
+  }
+  int roots = 0;
+  bool first = true;
+  for (const pugi::xml_node node : doc.children()) {
+    const bool xmlDecl = (node.type() == pugi::node_declaration || node.type() == pugi::node_pi) &&
+                         verkbro::AsciiLowerCase(node.name()) == "xml";
+    if (xmlDecl && !(first && node.type() == pugi::node_declaration && text.rfind("<?xml", 0) == 0)) {
+      throw std::runtime_error("Invalid xml declaration");
+    }
+    if (node.type() == pugi::node_element) ++roots;
+    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+      throw std::runtime_error("Invalid at the top level of the document");
+    }
+    first = false;
+  }
+  if (roots != 1)
+    throw std::runtime_error(roots == 0 ? "XML document must have a top level element"
+                                        : "Only one top level element is allowed in an XML document");
+}
+
+std::string WholeText(std::int64_t v) {
+  return std::to_string(v);
+}
+
+}  // namespace
+
+std::string TVerkbroAlfModule::OpcUaToString(int VariabelNr, const std::string& Variabel) {
+  TVariant V = MaskinDataModul->LesVariant(VariabelNr);
+  const TVarType Code = V.VarType();
+  try {
+    const int T = GetProfileInteger("Type", Variabel, Code);
+    if (Code == varByte && T == varBoolean) V = TVariant(V.AsInt() == 1);
+    switch (V.VarType()) {
+      case varSmallint:
+      case varInteger:
+      case varShortInt:
+      case varByte:
+      case varWord:
+      case varLongWord:
+      case varInt64:
+        return WholeText(V.AsInt());
+      case varUInt64:
+        return std::to_string(V.AsUInt());
+      case varSingle:
+        return SingleToText(V.AsFloat());
+      case varDouble:
+        return verkbro::FloatToText(V.AsFloat());
+      case varDate:
+        return IsoTime(V.AsDate());
+      case varOleStr:
+      case varString:
+      case varUString:
+        return V.Text();
+      case varBoolean:
+        return V.AsBoolean() ? "True" : "False";
+      default:
+        return "";
+    }
+  } catch (const std::exception& E) {
+    Vis("Prosessvariabel exception: " + Variabel + ", type " + std::to_string(Code) + ", avlest verdi " +
+        V.AsString() + ": " + E.what());
+    return "";
+  }
+}
+
+bool TVerkbroAlfModule::StringToOpcUa(const std::string& Variabel, const std::string& Verdi) {
+  int I = -1;
+  for (std::size_t k = 0; k < Prosess.size(); ++k) {
+    if (verkbro::SameTextIgnoreCase(Prosess[k], Variabel)) {
+      I = static_cast<int>(k);
+      break;
+    }
+  }
+  if (I < 0) {
+    Vis("Prosessvariabel finnes ikke: " + Variabel);
+    return false;
+  }
+  const int NodeNo = I + SubscribeVars;
+  const int Antall = MaskinDataModul->VariantAntall();
+  if (NodeNo >= Antall) {
+    Vis("Prosessvariabel out of range: " + Variabel + " (" + std::to_string(NodeNo) + "," +
+        std::to_string(Antall) + ")");
+    return false;
+  }
+  const TVariant V = MaskinDataModul->VariantTabell(NodeNo);
+  const TVarType Code = V.VarType();
+  try {
+    std::int64_t Whole = 0;
+    const bool IsWhole = WholeNumber(Verdi, Whole);
+    TVarType Type = Code;
+    if (Type == varByte && (!IsWhole || Whole == -1)) Type = varBoolean;
+    switch (Type) {
+      case varNull:
+      case varOleStr:
+      case 72:
+      case varString:
+      case varUString:
+        MaskinDataModul->SkrivString(NodeNo, Verdi);
+        return true;
+      case varSingle:
+        // Singles keep their decimals, as the export writes them.
+        MaskinDataModul->SkrivVariant(NodeNo, VarAsType(TVariant(TextToFloat(Verdi)), varSingle), varSingle);
+        return true;
+      case varSmallint:
+      case varInteger:
+      case varShortInt:
+      case varByte:
+      case varWord:
+      case varLongWord:
+      case varInt64:
+        if (!IsWhole) throw std::runtime_error("'" + Verdi + "' is not a valid integer value");
+        MaskinDataModul->SkrivVariant(NodeNo, VarAsType(TVariant(Whole), Type), Type);
+        return true;
+      case varDouble:
+      case 6:
+        MaskinDataModul->SkrivReal(NodeNo, TextToFloat(Verdi));
+        return true;
+      case varDate:
+        MaskinDataModul->SkrivDateTime(NodeNo, TextToDateTime(Verdi));
+        return true;
+      case varBoolean:
+        MaskinDataModul->SkrivBoolean(NodeNo, Verdi.rfind('T', 0) == 0 || Verdi == "1");
+        return true;
+      default:
+        Vis("Ugyldig variabel: " + Variabel + ", type " + std::to_string(Code));
+        return false;
+    }
+  } catch (const std::exception& E) {
+    Vis("Prosessvariabel exception: " + Variabel + ", type " + std::to_string(Code) + ", gammel verdi " +
+        V.AsString() + ", ny verdi " + Verdi + ": " + E.what());
+    return false;
+  }
+}
+
+void TVerkbroAlfModule::XMLAddRootAttribute(const std::string& Navn, const std::string& Verdi) {
+  pugi::xml_node root = XML->document_element();
+  pugi::xml_attribute a = root.attribute(Navn.c_str());
+  if (!a) a = root.append_attribute(Navn.c_str());
+  a.set_value(Verdi.c_str());
+}
+
+std::string TVerkbroAlfModule::ProsessdataTilXML(std::string* Feil) {
+  if (Feil != nullptr) Feil->clear();
+  std::string Result;
+  if (Prosess.empty()) return Result;
+  pugi::xml_node root = XML->document_element();
+  try {
+    if (OpcUaBulk) {
+      MaskinDataModul->LesVariabler();
+      MaskinDataModul->BrukInnlesteVariabler = true;
+    }
+    XMLAddRootAttribute("Process", "Prosess");
+    XMLAddRootAttribute("Created", IsoTime(verkbro::DefaultClock().Now()));
+    for (std::size_t i = 0; i < Prosess.size(); ++i) {
+      const std::string& Navn = Prosess[i];
+      if (!IsXmlName(Navn)) throw std::runtime_error("'" + Navn + "' is not a valid element name");
+      const std::string Verdi = OpcUaToString(static_cast<int>(i) + SubscribeVars, Navn);
+      pugi::xml_node child = root.append_child(Navn.c_str());
+      if (!Verdi.empty()) child.append_child(pugi::node_pcdata).set_value(Verdi.c_str());
+    }
+    std::ostringstream out;
+    XML->save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    Result = kDeclaration + out.str();
+  } catch (const std::exception& E) {
+    Vis("ProsessdataTilXML exception: " + std::string(E.what()) + ", " + MaskinDataModul->DebugInfo());
+    if (Feil != nullptr) *Feil = E.what();
+    Result.clear();
+  }
+  MaskinDataModul->BrukInnlesteVariabler = false;
+  while (root.first_child()) root.remove_child(root.first_child());
+  return Result;
+}
+
+bool TVerkbroAlfModule::XMLTilProsessdata(const std::string& SXML) {
+  const std::string Tekst = SXML.rfind("<?xml", 0) == 0 ? SXML : kDeclaration + SXML;
+  if (Tekst.find('\0') != std::string::npos) {
+    LagreFil(TempKatalog + "SisteXmlMedFeil.xml", Tekst);
+    return false;
+  }
+  pugi::xml_document Doc;
+  ParseRecipe(Doc, Tekst);
+
+  std::string Logg = "Lagret " +
+                     verkbro::FormatDateTime(verkbro::ToLocalTime(verkbro::DefaultClock().Now())) +
+                     ", Variabel=Satt XML-verdi=Avlest prosessverdi";
+  bool OK = false;
+  bool Skrevet = false;
+  const pugi::xml_node Root = Doc.document_element();
+  if (Root.first_child()) {
+    for (const pugi::xml_node Child : Root.children()) {
+      std::string St;
+      const std::string Navn = NodeName(Child);
+      try {
+        St = NodeText(Child);
+        if (StringToOpcUa(Navn, St)) Skrevet = true;
+        Logg += "\r\n" + Navn + "=" + St;
+        OK = true;
+      } catch (const std::exception& E) {
+        OK = false;
+        Vis("Konvertering feilet - " + St + ": " + Navn + " " + MaskinDataModul->DebugInfo() + ", " +
+            E.what());
+        break;
+      }
+    }
+  }
+  // A recipe that set no value at all is no transfer.
+  if (!Skrevet) OK = false;
+  if (LagreFil(TempKatalog + "SisteVerdier.txt", Logg + "\r\n"))
+    LagreFil(TempKatalog + "SisteXml.xml", Tekst);
+  return OK;
+}

@@ -1,0 +1,298 @@
+// The process cell on the in-memory OPC UA server with a recording SAP link: the recipe document,
+// the conversions between process values and text, the two trigger paths and the handlers.
+#include "machines/VerkbroAlf.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "machines/ServiceFtpModul.h"
+#include "platform/codepage.h"
+#include "platform/host_path.h"
+#include "sap/SapModul.h"
+#include "service/TempKat.h"
+#include "service/Util.h"
+#include "tests/control/host_fixture.h"
+#include "tests/support/memory_session.h"
+#include "tests/support/time_zone.h"
+
+namespace {
+
+const std::string kControl = "ns=2;s=M5317_Machine.ALF.Kontrolltags.";
+const std::string kProcess = "ns=2;s=M5317_Machine.ALF.Prosess.";
+
+// Answers every SAP call from a script and journals it.
+class RecordingSap : public TSAPDataModul {
+ public:
+  void RequestOrderOperationIIS(bool, bool, std::string, std::string, std::string MachineID, std::string,
+                                std::string DocPart, std::string DocExt, std::string Strekkode, std::string,
+                                std::string Operasjon, std::string Ordre, std::string, std::string,
+                                std::string Passord, FilRetur& Rec, std::string& Msg,
+                                std::string& Type) override {
+    Calls.push_back("Request " + MachineID + "|" + DocPart + "|" + DocExt + "|" + Strekkode + "|" +
+                    Operasjon + "|" + Ordre + "|" + Passord);
+    Rec = Answer;
+    Msg = AnswerMsg;
+    Type = AnswerType;
+  }
+  void RegisterMasterDocumentIIS(std::string, std::string, std::string, std::string DocPart,
+                                 std::string DocExt, std::string, std::string Material, std::string,
+                                 std::string Operasjon, std::string ProgramID, std::string, std::string,
+                                 std::string FilNavn, const RawByteString& FilInnhold, std::string,
+                                 const RawByteString&, std::string& Msg, std::string& Type) override {
+    Calls.push_back("Register " + DocPart + "|" + DocExt + "|" + Material + "|" + Operasjon + "|" +
+                    ProgramID + "|" + FilNavn);
+    Registered = FilInnhold;
+    Msg = "registrert";
+    Type = "S";
+  }
+  void SetOperationStatus(bool Started, bool Completed, std::string, std::string, std::string Ordre,
+                          std::string Operasjon, TDateTimeDays Start, std::string, std::string& Msg,
+                          std::string& Type) override {
+    Calls.push_back(std::string("Status ") + (Started ? "1" : "0") + (Completed ? "1" : "0") + "|" + Ordre +
+                    "|" + Operasjon + "|" + std::to_string(Start));
+    Msg = "ok";
+    Type = "S";
+  }
+  std::vector<std::string> Calls;
+  FilRetur Answer;
+  std::string AnswerMsg, AnswerType = "S";
+  RawByteString Registered;
+};
+
+class AlfTest : public verkbro::test::ServiceHostTest {
+ protected:
+  void SetUp() override {
+    ServiceHostTest::SetUp();
+    server_->SetNamespaces({"http://opcfoundation.org/UA/", "urn:test:other", "urn:test:verkbro"});
+    for (const char* tag :
+         {"ReseptGet", "ReseptSave", "RobotSave", "Robot_Update", "ReseptGetMsg", "ReseptSaveMsg",
+          "RobotSaveMsg", "Robot_UpdateMsg", "Prosess_Versjon", "Programidentifikasjon_1", "Passord",
+          "Product", "Robot_Versjon", "Robot_Passord"}) {
+      server_->Set(kControl + tag, std::string());
+    }
+    for (const char* tag :
+         {"Order_Started", "Order_Ended", "ConfirmationID", "Order", "OrdreNummer", "Materialnummer",
+          "Robot_ConfirmationID", "Robot_Order", "Operation_Started", "Operation_Ended", "Number_OK_Vanes"}) {
+      server_->Set(kControl + tag, std::int32_t{0});
+    }
+    for (const char* tag :
+         {"Operation", "OperasjonsNummer", "Antall_Vanes", "MaskinNummer", "Robot_Operation"}) {
+      server_->Set(kControl + tag, std::int16_t{0});
+    }
+    server_->Set(kProcess + "Temp1", std::int16_t{250});
+    server_->Set(kProcess + "Tid", 12.5f);
+    server_->Set(kProcess + "Aktiv", std::uint8_t{1});
+    server_->Set(kProcess + "Navn", std::string("a&b<c>"));
+    server_->Set(kProcess + "Vekt", 1.25);
+    Ini("Prosess", "1", "Temp1");
+    Ini("Prosess", "2", "Tid");
+    Ini("Prosess", "3", "Aktiv");
+    Ini("Prosess", "4", "Navn");
+    Ini("Prosess", "5", "Vekt");
+    Ini("Type", "Aktiv", "11");
+    SAPDataModul = &sap_;
+    TempKatalog = verkbro::IncludeTrailingPathDelimiter(root_.tmp());
+  }
+  void TearDown() override {
+    if (started_) alf_.Avslutt();
+    SAPDataModul = nullptr;
+    ServiceHostTest::TearDown();
+  }
+
+  static void Ini(const std::string& section, const std::string& key, const std::string& value) {
+    ASSERT_TRUE(SetProfileSt(section, key, value));
+  }
+  void Start() {
+    alf_.NewSession = server_->Factory();
+    alf_.Init(5317);
+    started_ = true;
+    ASSERT_TRUE(alf_.MaskinDataModul->Connected()) << Log();
+  }
+  std::string Log() const {
+    std::string all;
+    for (const std::string& line : *host_->Msg) all += line + "\n";
+    return all;
+  }
+  std::string Control(const std::string& tag) const {
+    return TVariant(FromUa(server_->Get(kControl + tag))).AsString();
+  }
+  static TVariant FromUa(const ua::Variant& v);
+  std::string TempRootFile(const std::string& name) const {
+    return verkbro::test::TempRoot::ReadFile(root_.tmp() + "/" + name).value_or("<none>");
+  }
+
+  std::shared_ptr<MemoryServer> server_ = std::make_shared<MemoryServer>();
+  RecordingSap sap_;
+  TVerkbroAlfModule alf_;
+  bool started_ = false;
+  verkbro::test::ScopedTimeZone tz_{"Europe/Oslo"};
+};
+
+TVariant AlfTest::FromUa(const ua::Variant& v) {
+  if (const auto* s = v.As<std::string>()) return TVariant(*s);
+  if (const auto* i = v.As<std::int32_t>()) return TVariant(*i);
+  if (const auto* i = v.As<std::int16_t>()) return TVariant(*i);
+  if (const auto* b = v.As<bool>()) return TVariant(*b);
+  if (const auto* f = v.As<float>()) return TVariant(*f);
+  if (const auto* d = v.As<double>()) return TVariant(*d);
+  if (const auto* u = v.As<std::uint8_t>()) return TVariant(*u);
+  return TVariant();
+}
+
+TEST_F(AlfTest, ExportWritesTheRecipeDocumentByteForByte) {
+  Start();
+  const std::string xml = alf_.ProsessdataTilXML();
+  const std::string masked = std::regex_replace(
+      xml, std::regex("Created=\"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\""), "Created=\"*\"");
+  EXPECT_EQ(
+      masked,
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?><Loddecelle Process=\"Prosess\" Created=\"*\">"
+      "<Temp1>250</Temp1><Tid>12,5</Tid><Aktiv>True</Aktiv><Navn>a&amp;b&lt;c&gt;</Navn><Vekt>1,25</Vekt>"
+      "</Loddecelle>");
+  // Each export starts from an element without children.
+  EXPECT_EQ(std::regex_replace(alf_.ProsessdataTilXML(), std::regex("Created=\"[^\"]*\""), ""),
+            std::regex_replace(xml, std::regex("Created=\"[^\"]*\""), ""));
+}
+
+TEST_F(AlfTest, ImportConvertsByTheCachedType) {
+  Start();
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* written;  // the value read back, "" for unchanged
+    const char* logged;   // a part of the log line, "" for none
+  };
+  const Case cases[] = {
+      {"Tid", "13,75", "13,75", ""},
+      {"Tid", "12.5", "", "Prosessvariabel exception: Tid, type 4, gammel verdi 12,5, ny verdi 12.5: "},
+      {"Temp1", "70000", "", "Prosessvariabel exception: Temp1, type 2"},
+      {"Temp1", "-7", "-7", ""},
+      {"Aktiv", "1", "1", ""},
+      {"Aktiv", "True", "True", ""},
+      {"Aktiv", "-1", "False", ""},
+      {"Navn", "ny tekst", "ny tekst", ""},
+      {"Vekt", "2,5E3", "2500", ""},
+      {"Vekt", "inf", "", "Prosessvariabel exception: Vekt, type 5"},
+      {"Ukjent", "1", "", "Prosessvariabel finnes ikke: Ukjent"},
+  };
+  for (const Case& c : cases) {
+    host_->Msg->clear();
+    const std::string before = TVariant(FromUa(server_->Get(kProcess + c.name))).AsString();
+    alf_.StringToOpcUa(c.name, c.text);
+    const std::string after = TVariant(FromUa(server_->Get(kProcess + c.name))).AsString();
+    EXPECT_EQ(after, *c.written ? std::string(c.written) : before) << c.name << " " << c.text;
+    if (*c.logged) {
+      EXPECT_NE(Log().find(c.logged), std::string::npos) << c.name << " " << c.text << "\n" << Log();
+    }
+  }
+}
+
+TEST_F(AlfTest, ImportDocumentRules) {
+  Start();
+  EXPECT_TRUE(alf_.XMLTilProsessdata("<R><temp1>5</temp1><!-- note --><Tid>1,5</Tid></R>"));
+  EXPECT_EQ(TVariant(FromUa(server_->Get(kProcess + "Temp1"))).AsString(), "5");
+  EXPECT_NE(Log().find("Prosessvariabel finnes ikke: #comment"), std::string::npos);
+  const auto values = TempRootFile("SisteVerdier.txt");
+  EXPECT_NE(values.find("\r\ntemp1=5\r\n#comment= note \r\nTid=1,5\r\n"), std::string::npos) << values;
+  EXPECT_EQ(TempRootFile("SisteXml.xml").rfind("<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?><R>", 0), 0u);
+
+  EXPECT_FALSE(alf_.XMLTilProsessdata("<R/>"));  // no children
+  EXPECT_THROW(alf_.XMLTilProsessdata("<?XML version=\"1.0\"?><R><Tid>1</Tid></R>"), std::exception);
+  EXPECT_THROW(alf_.XMLTilProsessdata("<R><Tid>1</Tid></R><S/>"), std::exception);
+  EXPECT_THROW(alf_.XMLTilProsessdata("<R><Tid>1</R>"), std::exception);
+  // Only unknown names: nothing written, so no transfer.
+  EXPECT_FALSE(alf_.XMLTilProsessdata("<R><Ukjent>1</Ukjent></R>"));
+}
+
+TEST_F(AlfTest, AnEmptyReadCacheWritesNothingAndFails) {
+  server_->Fail("ReadValues", "no bulk read");
+  Start();
+  server_->ClearFaults();
+  EXPECT_FALSE(alf_.XMLTilProsessdata("<R><Tid>1</Tid></R>"));
+  EXPECT_NE(Log().find("Prosessvariabel out of range: Tid (7,0)"), std::string::npos) << Log();
+}
+
+TEST_F(AlfTest, PollAndSubscriptionActOnceOnARequest) {
+  Start();
+  sap_.Answer.Filer[0].FilInnhold = "<R><Tid>2,5</Tid></R>";
+  sap_.Answer.Filer[0].FilVersjon = "03";
+  sap_.Answer.orderno = "4711";
+  sap_.Answer.opno = "10";
+  sap_.AnswerType = "W";
+  server_->Set(kControl + "ConfirmationID", std::int32_t{123});
+  server_->Set(kControl + "Order", std::int32_t{4711});
+  server_->Set(kControl + "Operation", std::int16_t{10});
+  server_->SetUnreported(kControl + "ReseptGet", std::string(" Y "));
+  alf_.Timer();  // the poll sees " Y " trimmed
+  ASSERT_EQ(sap_.Calls.size(), 1u) << Log();
+  EXPECT_EQ(Control("ReseptGet"), "S") << "a Y request answered W becomes S";
+  EXPECT_EQ(Control("ReseptGetMsg"), "Filen er overført til utstyret!");
+  EXPECT_EQ(Control("Prosess_Versjon"), "03");
+  EXPECT_EQ(Control("OrdreNummer"), "4711");
+  EXPECT_EQ(TVariant(FromUa(server_->Get(kProcess + "Tid"))).AsString(), "2,5");
+
+  // The late notification of the same request finds the answer on the tag and does nothing.
+  alf_.DataChange("M5317_Machine.ALF.Kontrolltags.ReseptGet", "Y");
+  alf_.Timer();
+  EXPECT_EQ(sap_.Calls.size(), 1u);
+  EXPECT_NE(Log().find("Alf Subscription, ReseptGet:=Y"), std::string::npos);
+  EXPECT_NE(Log().find("Alf Variabelendring, ReseptGet:=Y"), std::string::npos) << Log();
+
+  // "#NULL" and "" leave no trace.
+  const std::size_t lines = host_->Msg->size();
+  alf_.DataChange("x.ReseptGet", "#NULL");
+  alf_.DataChange("x.ReseptGet", "");
+  EXPECT_EQ(host_->Msg->size(), lines);
+}
+
+TEST_F(AlfTest, OrdersAreConfirmedWithoutARunTime) {
+  Start();
+  server_->Set(kControl + "Operation_Ended", std::int32_t{20});
+  server_->Set(kControl + "Number_OK_Vanes", std::int32_t{25});
+  server_->SetUnreported(kControl + "Order_Ended", std::int32_t{4711});
+  server_->SetUnreported(kControl + "Order_Started", std::int32_t{0});
+  alf_.Timer();
+  ASSERT_EQ(sap_.Calls.size(), 1u) << Log();
+  EXPECT_EQ(sap_.Calls[0], "Status 01|4711|20|0.000000");
+  EXPECT_EQ(Control("Order_Ended"), "0");
+  // "0" is logged but confirms nothing.
+  alf_.DataChange("Order_Started", "0");
+  EXPECT_EQ(sap_.Calls.size(), 1u);
+  EXPECT_NE(Log().find("Alf Variabelendring, Order_Started:=0"), std::string::npos);
+}
+
+TEST_F(AlfTest, ReseptSaveRegistersTheExportAndAFailedExportNothing) {
+  Start();
+  server_->Set(kControl + "Materialnummer", std::int32_t{777});
+  server_->SetUnreported(kControl + "ReseptSave", std::string("R"));
+  alf_.DataChange("Kontrolltags.ReseptSave", "R");
+  ASSERT_EQ(sap_.Calls.size(), 1u) << Log() << Control("ReseptSaveMsg");
+  EXPECT_EQ(sap_.Calls[0], "Register PRS|XML|777||0000|");
+  EXPECT_NE(sap_.Registered.find("<Tid>12,5</Tid>"), std::string::npos);
+  EXPECT_EQ(Control("ReseptSave"), "S");
+
+  server_->Fail("Read " + kProcess, "read failed");
+  server_->SetUnreported(kControl + "ReseptSave", std::string("R"));
+  sap_.Calls.clear();
+  alf_.DataChange("ReseptSave", "R");
+  server_->ClearFaults();
+  EXPECT_TRUE(sap_.Calls.empty()) << "a failed export is not registered";
+  EXPECT_EQ(Control("ReseptSave"), "E");
+  EXPECT_EQ(Control("ReseptSaveMsg").rfind("ReseptSave, exception: ", 0), 0u) << Control("ReseptSaveMsg");
+  EXPECT_NE(Log().find("ProsessdataTilXML exception: "), std::string::npos);
+}
+
+TEST_F(AlfTest, BarCodeWritesTheTagsAndRequestsARecipe) {
+  Start();
+  alf_.BarCode("123", "4711", "x", "");
+  EXPECT_EQ(Control("ConfirmationID"), "123");
+  EXPECT_EQ(Control("Order"), "4711");
+  EXPECT_EQ(Control("Operation"), "0");
+  EXPECT_EQ(Control("ReseptGet"), "R");
+}
+
+}  // namespace
