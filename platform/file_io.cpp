@@ -34,8 +34,12 @@ std::atomic<unsigned> temp_counter{0};
 // the file system's limit of 255 bytes.
 std::string TempName(std::string_view name) {
   constexpr std::size_t kMaxStem = 200;
-  return "." + std::string(name.substr(0, kMaxStem)) + "." + std::to_string(getpid()) + "-" +
-         std::to_string(temp_counter.fetch_add(1)) + ".tmp";
+  std::string temp(1, '.');
+  temp.append(name.substr(0, kMaxStem));
+  temp.append(".").append(std::to_string(getpid()));
+  temp.append("-").append(std::to_string(temp_counter.fetch_add(1)));
+  temp.append(".tmp");
+  return temp;
 }
 
 // Flushes a folder's entries (a rename in it) to disk; best effort.
