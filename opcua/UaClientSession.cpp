@@ -1,5 +1,6 @@
 #include "opcua/UaClientSession.h"
 
+#include "platform/stop_request.h"
 #include "ua/client.h"
 #include "ua/error.h"
 
@@ -29,6 +30,8 @@ void UaClientSession::Connect(const OpcUaConnectSettings& s) {
   config.operationTimeout = std::chrono::milliseconds(60'000);
   config.locale = "en";
   config.maxNodesPerCall = 10'000;
+  // A stop of the service ends an attempt that still waits for the server.
+  config.connectCancelled = [] { return verkbro::StopRequested(); };
   auto client = std::make_unique<ua::Client>(std::move(config));
   client->Connect();
   client_ = std::move(client);

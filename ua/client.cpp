@@ -87,6 +87,7 @@ std::shared_ptr<Client::Link> Client::OpenChannel(Deadline deadline) {
   ChannelOptions options;
   options.limits = config_.limits;
   options.requestedLifetimeMs = config_.tokenLifetimeMs;
+  options.connectCancelled = config_.connectCancelled;
   const SecureChannel::StateListener listener = [this](ChannelState state, StatusCode reason) {
     std::string event = std::string("Channel ") + ChannelStateName(state);
     if (state == ChannelState::Faulted) event += ": " + StatusCodeText(reason);

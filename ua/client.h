@@ -62,6 +62,9 @@ struct ClientConfig {
   std::string pkiRoot;
   uint32_t tokenLifetimeMs = 3'600'000;  // requested secure channel token lifetime, renewed at ~75 %
   std::chrono::milliseconds connectTimeout{10'000};
+  // Asked while a connect (or reconnect) opens the socket and waits for the server's Acknowledge, at
+  // least every 250 ms; true ends that attempt at once with BadShutdown (the application stops).
+  std::function<bool()> connectCancelled;
   std::chrono::milliseconds operationTimeout{60'000};
   double sessionTimeoutMs = 360'000;
   std::string locale = "en";

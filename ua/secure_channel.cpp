@@ -109,7 +109,7 @@ void SecureChannel::Open(const EndpointUrl& url, Deadline deadline) {
   SetState(ChannelState::Connecting, status::Good);
   std::optional<UaTcpConnection> connection;
   try {
-    connection.emplace(UaTcpConnection::Connect(url, options_.limits, deadline));
+    connection.emplace(UaTcpConnection::Connect(url, options_.limits, deadline, options_.connectCancelled));
   } catch (const Error& e) {
     {
       std::lock_guard lock(stateMutex_);

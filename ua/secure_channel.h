@@ -40,6 +40,8 @@ struct ChannelOptions {
   uint32_t requestedLifetimeMs = 3'600'000;
   std::chrono::milliseconds housekeepingInterval{200};
   size_t maxPartialMessages = 64;  // responses being reassembled at once
+  // Asked while Open(url) connects the socket and waits for the Acknowledge.
+  ConnectCancelled connectCancelled;
 };
 
 class SecureChannel {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,7 +57,8 @@ TcpSocket TcpSocket::Adopt(int fd) {
   return TcpSocket(fd);
 }
 
-TcpSocket TcpSocket::Connect(const std::string& host, uint16_t port, Deadline deadline) {
+TcpSocket TcpSocket::Connect(const std::string& host, uint16_t port, Deadline deadline,
+                             const ConnectCancelled& cancelled) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -90,10 +92,20 @@ TcpSocket TcpSocket::Connect(const std::string& host, uint16_t port, Deadline de
       continue;
     }
     pollfd p{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&p, 1, RemainingMs(deadline));
-    } while (ready < 0 && errno == EINTR);
+    int ready = 0;
+    for (;;) {
+      if (cancelled && cancelled()) {
+        ::freeaddrinfo(found);
+        throw Error::WithText(status::BadShutdown, "Connection to " + Where(host, port) + " cancelled (" +
+                                                       StatusCodeText(status::BadShutdown) + ")");
+      }
+      const int left = RemainingMs(deadline);
+      const int slice = cancelled ? std::min(left, 250) : left;
+      ready = ::poll(&p, 1, slice);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0 && slice < left) continue;  // only the slice ended, not the deadline
+      break;
+    }
     if (ready == 0) {
       ::freeaddrinfo(found);
       throw Error::WithText(status::BadTimeout, "Connection to " + Where(host, port) + " timed out (" +

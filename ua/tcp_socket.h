@@ -8,12 +8,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ua {
 
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = SteadyClock::time_point;
+// Asked while a connect waits (at least every 250 ms); true ends the connect with BadShutdown. Empty:
+// never.
+using ConnectCancelled = std::function<bool()>;
 
 class TcpSocket {
  public:
@@ -26,8 +30,9 @@ class TcpSocket {
 
   // Resolves `host` and connects to the first address that answers before `deadline`. Throws
   // ua::Error with a readable text: refused (BadConnectionRejected), unreachable or unresolvable
-  // (BadCommunicationError), time-out (BadTimeout).
-  static TcpSocket Connect(const std::string& host, uint16_t port, Deadline deadline);
+  // (BadCommunicationError), time-out (BadTimeout), cancelled (BadShutdown).
+  static TcpSocket Connect(const std::string& host, uint16_t port, Deadline deadline,
+                           const ConnectCancelled& cancelled = {});
   // Wraps an already connected descriptor (tests: one end of a socketpair).
   static TcpSocket Adopt(int fd);
 

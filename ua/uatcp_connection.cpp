@@ -34,12 +34,14 @@ Error ServerError(const uint8_t* body, size_t size) {
 }  // namespace
 
 UaTcpConnection UaTcpConnection::Connect(const EndpointUrl& url, const TransportLimits& ours,
-                                         Deadline deadline) {
-  return Handshake(TcpSocket::Connect(url.host, url.port, deadline), url.text, ours, deadline);
+                                         Deadline deadline, const ConnectCancelled& cancelled) {
+  return Handshake(TcpSocket::Connect(url.host, url.port, deadline, cancelled), url.text, ours, deadline,
+                   cancelled);
 }
 
 UaTcpConnection UaTcpConnection::Handshake(TcpSocket socket, const std::string& url,
-                                           const TransportLimits& ours, Deadline deadline) {
+                                           const TransportLimits& ours, Deadline deadline,
+                                           const ConnectCancelled& cancelled) {
   UaTcpConnection c(std::move(socket), ours);
   std::vector<uint8_t> hello;
   BinaryEncoder e(hello);
@@ -59,7 +61,9 @@ UaTcpConnection UaTcpConnection::Handshake(TcpSocket socket, const std::string& 
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     if (left.count() <= 0) throw Error(status::BadTimeout, "No answer to Hello from " + url);
-    if (c.ReceiveChunk(reply, std::min(left, std::chrono::milliseconds(500)), deadline)) break;
+    if (cancelled && cancelled()) throw Error(status::BadShutdown, "Hello to " + url + " cancelled");
+    if (c.ReceiveChunk(reply, std::min(left, std::chrono::milliseconds(cancelled ? 250 : 500)), deadline))
+      break;
   }
   if (reply.kind != ChunkKind::Acknowledge)
     throw Error(status::BadTcpMessageTypeInvalid,

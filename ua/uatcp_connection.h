@@ -50,11 +50,13 @@ class UaTcpConnection {
  public:
   // Connects the socket and runs Hello/Acknowledge before `deadline`. Throws ua::Error: the
   // socket's errors, the server's Error message (its code and reason), BadTimeout, or
-  // BadTcpMessageTypeInvalid / BadDecodingError for a reply that is not a valid Acknowledge.
-  static UaTcpConnection Connect(const EndpointUrl& url, const TransportLimits& ours, Deadline deadline);
+  // BadTcpMessageTypeInvalid / BadDecodingError for a reply that is not a valid Acknowledge;
+  // BadShutdown once `cancelled` says so.
+  static UaTcpConnection Connect(const EndpointUrl& url, const TransportLimits& ours, Deadline deadline,
+                                 const ConnectCancelled& cancelled = {});
   // Runs Hello/Acknowledge over an already connected socket (tests).
   static UaTcpConnection Handshake(TcpSocket socket, const std::string& url, const TransportLimits& ours,
-                                   Deadline deadline);
+                                   Deadline deadline, const ConnectCancelled& cancelled = {});
 
   UaTcpConnection(UaTcpConnection&&) = default;
   UaTcpConnection& operator=(UaTcpConnection&&) = default;

@@ -1,6 +1,8 @@
 // The real program as a service: start and stop with Ctrl-C, pause and continue, the shutdown
 // request, a failed start, and install / uninstall into a temp unit folder.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <filesystem>
@@ -81,6 +83,21 @@ TEST_F(ProgramTest, StopDuringTheStartEndsTheConnectAttempts) {
       << "the start ends, then the stop steps run";
   EXPECT_TRUE(log.ends_with("Service stoppet\r\n")) << log;
   std::cout << "stop during the start served in " << took.count() << " ms\n";
+}
+
+// Against a server that accepts and never answers, one connect attempt waits up to 10 s for the
+// server's Acknowledge; a stop ends that wait too.
+TEST_F(ProgramTest, StopDuringTheStartEndsAnAttemptThatWaitsForASilentServer) {
+  ASSERT_EQ(listen(closed_fd_, 16), 0);  // the endpoint's port now accepts, and nobody answers
+  Start({"/name", "M1234"});
+  // A connection waiting to be accepted: the first attempt has begun and waits for an answer.
+  pollfd waiting{closed_fd_, POLLIN, 0};
+  ASSERT_EQ(poll(&waiting, 1, 20'000), 1);
+  kill(pid_, SIGTERM);
+  const auto asked = SteadyClock::now();
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_LT(SteadyClock::now() - asked, std::chrono::seconds(5)) << "not after the attempt's own 10 s";
+  EXPECT_TRUE(Archive("1234").ends_with("Service stoppet\r\n"));
 }
 
 // A WsdlKatalog beginning with "service" in any case makes the SAP link the OPC UA relay.

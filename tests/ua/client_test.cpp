@@ -1,12 +1,15 @@
 // The client without a server: a connect attempt ends at its own time-out when the far end stays
-// silent, an invalid URL is named in the error, and calls before any connect fail at once.
+// silent, or earlier when cancelled, an invalid URL is named in the error, and calls before any connect fail
+// at once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "tests/ua/client_timing.h"
 #include "ua/client.h"
@@ -55,6 +58,32 @@ TEST(Client, ConnectToASilentServerEndsAtTheConnectTimeout) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 2s);
+  EXPECT_FALSE(client.Connected());
+}
+
+// The connect time-out is long (a minute here); a cancel raised meanwhile ends the wait for the
+// silent server's Acknowledge within moments.
+TEST(Client, ConnectToASilentServerEndsOnceCancelled) {
+  SilentListener silent;
+  ua::ClientConfig config;
+  config.endpointUrl = "opc.tcp://127.0.0.1:" + std::to_string(silent.port());
+  config.connectTimeout = 60s;
+  std::atomic<bool> cancel{false};
+  config.connectCancelled = [&] { return cancel.load(); };
+  ua::Client client(config);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    client.Connect();
+    FAIL() << "connected";
+  } catch (const ua::Error& e) {
+    EXPECT_EQ(e.status(), ua::StatusCode(ua::status::BadShutdown)) << e.what();
+  }
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "long before the connect time-out";
   EXPECT_FALSE(client.Connected());
 }
 
