@@ -1,14 +1,10 @@
 #include "sap/WsdlLocation.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <pugixml.hpp>
 
+#include "platform/file_io.h"
 #include "platform/host_path.h"
 #include "sap/SoapEnvelope.h"
-#include "service/FileUtil.h"
 
 namespace {
 
@@ -42,13 +38,8 @@ bool DirectoryThere(const std::string& path) {
 bool ReadableFileExists(const std::string& path) {
   try {
     const std::string host = verkbro::HostPath(path);
-    if (host.empty()) return false;
-    const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return false;
-    struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    return regular;
+    verkbro::FileDescriptor fd;
+    return !host.empty() && verkbro::OpenFileForRead(host, verkbro::Links::kFollow, fd).ok();
   } catch (...) {
     return false;
   }
