@@ -6,7 +6,8 @@
 // i_FikstureNo, o_WorkcenterIDs with a lower-case c, o_SuffixAndHeatCode).
 //
 // Every property is text (xsd:string) unless it is a date (xsd:date, held as an optional TXSDate:
-// absent until set), a time of day (xsd:time, optional TXSTime) or bytes (xsd:base64Binary, TBytes).
+// absent until set), a time of day (xsd:time, optional TXSTime) or bytes (xsd:base64Binary, held as a
+// byte string, RawByteString, so an attachment moves into a result without being copied).
 // The classes hold values only; a class owns its dates and times as plain members.
 //
 // Threading: plain values; the tables are immutable and may be read from any thread.
@@ -37,16 +38,16 @@ struct TXSTime {
   bool operator==(const TXSTime&) const = default;
 };
 
-// The SOAP type of a property; the order matches the alternatives of TSoapProperty::Member.
+// The SOAP type of a property.
 enum class TSoapKind { String, Date, Time, Bytes };
 
-// One property of class T: its wire name and the member that holds it.
+// One property of class T: its wire name, its type and the member that holds it (text and bytes
+// both in a std::string).
 template <class T>
 struct TSoapProperty {
   const char* Name;
-  std::variant<std::string T::*, std::optional<TXSDate> T::*, std::optional<TXSTime> T::*, TBytes T::*>
-      Member;
-  TSoapKind Kind() const { return static_cast<TSoapKind>(Member.index()); }
+  TSoapKind Kind;
+  std::variant<std::string T::*, std::optional<TXSDate> T::*, std::optional<TXSTime> T::*> Member;
 };
 
 // Each class is declared from one list of its properties in wire order: S(name) text, D(name)
@@ -54,7 +55,7 @@ struct TSoapProperty {
 #define VERKBRO_SOAP_DECLARE_MEMBER_S(name) std::string name;
 #define VERKBRO_SOAP_DECLARE_MEMBER_D(name) std::optional<TXSDate> name;
 #define VERKBRO_SOAP_DECLARE_MEMBER_T(name) std::optional<TXSTime> name;
-#define VERKBRO_SOAP_DECLARE_MEMBER_B(name) TBytes name;
+#define VERKBRO_SOAP_DECLARE_MEMBER_B(name) RawByteString name;
 #define VERKBRO_SOAP_DECLARE_CLASS(Class, LIST)                                                       \
   struct Class {                                                                                      \
     LIST(VERKBRO_SOAP_DECLARE_MEMBER_S, VERKBRO_SOAP_DECLARE_MEMBER_D, VERKBRO_SOAP_DECLARE_MEMBER_T, \

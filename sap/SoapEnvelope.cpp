@@ -193,11 +193,11 @@ void TSoapRequestWriter::Add(std::string_view name, const std::optional<TXSTime>
   AddSimple(out_, name, "xsd:time", value ? std::optional(FormatXsdTime(*value)) : std::nullopt);
 }
 
-void TSoapRequestWriter::Add(std::string_view name, const TBytes& value) {
+void TSoapRequestWriter::AddBytes(std::string_view name, std::string_view bytes) {
   out_ += '<';
   out_ += name;
   out_ += " xsi:type=\"xsd:base64Binary\">";
-  out_ += verkbro::Base64Encode(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+  out_ += verkbro::Base64Encode(bytes);
   out_ += "</";
   out_ += name;
   out_ += '>';
@@ -312,11 +312,11 @@ void TSoapResponseReader::Read(std::string_view name, std::optional<TXSTime>& ou
   out = node ? ParseXsdTime(TextOf(node)) : std::nullopt;
 }
 
-void TSoapResponseReader::Read(std::string_view name, TBytes& out) const {
+void TSoapResponseReader::ReadBytes(std::string_view name, RawByteString& out) const {
   out.clear();
   const pugi::xml_node node = impl_->Property(name);
   if (!node) return;
-  // The usual answer has one text child: read it where it lies instead of copying megabytes.
+  // The usual answer has one text child: decode it where it lies instead of copying megabytes.
   std::string joined;
   std::string_view text;
   const pugi::xml_node only = node.first_child();
@@ -326,15 +326,16 @@ void TSoapResponseReader::Read(std::string_view name, TBytes& out) const {
     joined = TextOf(node);
     text = joined;
   }
-  // White space may stand anywhere in Base64 text of another stack; the codec takes line breaks only.
-  if (text.find_first_of(" \t") != std::string_view::npos) {
-    if (joined.empty()) joined = text;
-    std::erase_if(joined, [](char c) { return c == ' ' || c == '\t'; });
-    text = joined;
+  std::string failure = verkbro::Base64DecodeAppend(text, out);
+  if (!failure.empty()) {
+    // Blanks and tabs may stand in the Base64 text of another stack; the codec takes line breaks
+    // only, so they are dropped and the text decoded once more.
+    std::string compact;
+    compact.reserve(text.size());
+    for (const char c : text) {
+      if (c != ' ' && c != '\t') compact += c;
+    }
+    if (compact.size() != text.size()) failure = verkbro::Base64DecodeAppend(compact, out);
   }
-  std::string bytes;
-  if (const std::string failure = verkbro::Base64DecodeAppend(text, bytes); !failure.empty()) {
-    throw ESoapError(std::string(name) + ": " + failure);
-  }
-  out.assign(bytes.begin(), bytes.end());
+  if (!failure.empty()) throw ESoapError(std::string(name) + ": " + failure);
 }

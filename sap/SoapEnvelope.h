@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "sap/ISapInterface1.h"
@@ -64,7 +65,8 @@ class TSoapRequestWriter {
   void Add(std::string_view name, const std::string& value);
   void Add(std::string_view name, const std::optional<TXSDate>& value);
   void Add(std::string_view name, const std::optional<TXSTime>& value);
-  void Add(std::string_view name, const TBytes& value);
+  // Bytes as Base64.
+  void AddBytes(std::string_view name, std::string_view bytes);
   // The finished envelope; the writer is spent afterwards.
   std::string Finish();
 
@@ -78,7 +80,16 @@ template <class T>
 std::string WriteSoapRequest(std::string_view operation, const T& request) {
   TSoapRequestWriter writer(operation, T::XmlType);
   for (const auto& property : T::Properties()) {
-    std::visit([&](auto member) { writer.Add(property.Name, request.*member); }, property.Member);
+    std::visit(
+        [&](auto member) {
+          if (property.Kind == TSoapKind::Bytes) {
+            if constexpr (std::is_same_v<decltype(member), std::string T::*>)
+              writer.AddBytes(property.Name, request.*member);
+          } else {
+            writer.Add(property.Name, request.*member);
+          }
+        },
+        property.Member);
   }
   return writer.Finish();
 }
@@ -100,8 +111,8 @@ class TSoapResponseReader {
   void Read(std::string_view name, std::string& out) const;
   void Read(std::string_view name, std::optional<TXSDate>& out) const;
   void Read(std::string_view name, std::optional<TXSTime>& out) const;
-  // Throws ESoapError for text that is not Base64.
-  void Read(std::string_view name, TBytes& out) const;
+  // The bytes of a Base64 property. Throws ESoapError for text that is not Base64.
+  void ReadBytes(std::string_view name, RawByteString& out) const;
 
  private:
   struct Impl;
@@ -115,7 +126,17 @@ std::unique_ptr<T> ReadSoapResponse(std::string& body) {
   if (!reader.HasReturn()) return nullptr;
   auto response = std::make_unique<T>();
   for (const auto& property : T::Properties()) {
-    std::visit([&](auto member) { reader.Read(property.Name, (*response).*member); }, property.Member);
+    std::visit(
+        [&](auto member) {
+          if (property.Kind == TSoapKind::Bytes) {
+            if constexpr (std::is_same_v<decltype(member), std::string T::*>) {
+              reader.ReadBytes(property.Name, (*response).*member);
+            }
+          } else {
+            reader.Read(property.Name, (*response).*member);
+          }
+        },
+        property.Member);
   }
   return response;
 }

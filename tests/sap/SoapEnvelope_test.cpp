@@ -90,7 +90,7 @@ TEST(SoapEnvelopeWriter, TextIsEscapedAndSurvivesAnXmlParser) {
 
 TEST(SoapEnvelopeWriter, BothByteArraysOfARegistrationRoundTripAll256Values) {
   TRegisterMasterDocumentRequest request;
-  for (int i = 0; i < 256; ++i) request.i_Attachment.push_back(static_cast<std::uint8_t>(i));
+  for (int i = 0; i < 256; ++i) request.i_Attachment += static_cast<char>(i);
   request.i_Attachment4Read.assign(request.i_Attachment.rbegin(), request.i_Attachment.rend());
   std::string text = WriteSoapRequest("RegisterMasterDocument", request);
 
@@ -148,7 +148,7 @@ TEST(SoapEnvelopeReader, MissingNilAndUnreadableValuesAreEmpty) {
   EXPECT_FALSE(response->o_PlanStartDate);
   EXPECT_EQ(response->o_PlanStartTime, (TXSTime{7, 30, 0}));
   EXPECT_FALSE(response->o_PlanFinishDate);
-  EXPECT_EQ(std::string(response->o_BinAttachment.begin(), response->o_BinAttachment.end()), "Hello");
+  EXPECT_EQ(response->o_BinAttachment, "Hello");
   EXPECT_TRUE(response->o_BinAttachment2.empty());
 }
 
