@@ -19,14 +19,18 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "sap/SoapHttp.h"
 #include "service/FileUtil.h"
 #include "service/ModuleRefs.h"
 
 namespace verkbro {
 class Clock;
 }
+class ISapInterface;
+struct TRequestOrderOperationResponse;
 
 // A date-time as days since 30.12.1899 (local time), the time of day as the fraction.
 using TDateTimeDays = double;
@@ -166,6 +170,15 @@ class TSAPDataModul {
                                   TDateTimeDays Start, std::string Kommentar, std::string& ResponseMsg,
                                   std::string& ResponseType);
 
+  // Sends an alert message to SAP. Nothing in the service calls it.
+  void Alert(const std::string& Alertmessage, std::string& ResponseMsg, std::string& ResponseType);
+
+  // The WSDL search of the SOAP calls (sap/WsdlLocation.h): the file found, "" for none.
+  std::string Addr(const std::string& wsdl) const;
+
+  // Time-outs and size cap of the SOAP calls: 15 s to connect, 120 s for the answer, 256 MiB.
+  TSoapLimits SoapLimits;
+
   // --- Settings, set by Init only --------------------------------------------------------------
 
   std::string DNC;             // [Program] DNC, default "DNC"
@@ -185,6 +198,14 @@ class TSAPDataModul {
   verkbro::Clock& Clock() const { return clock_; }
 
  private:
+  // A new remote-interface object, bound to the WSDL's endpoint when the search finds a file,
+  // else to the default URL.
+  std::shared_ptr<ISapInterface> BindSoap() const;
+  // The disk lookup of an order operation: the newest matching NC file becomes the answer's first
+  // document, or the pair becomes "E" when a required file is missing.
+  void LookUpOnDisk(bool DocRequired, const std::string& ID, TRequestOrderOperationResponse& r, FilRetur& Rec,
+                    std::string& ResponseMsg, std::string& ResponseType);
+
   verkbro::Clock& clock_;
 };
 
