@@ -11,6 +11,8 @@
 // --user      the one user name accepted (anonymous logins are refused).
 // --password  that user's password.
 // --machines  comma-separated machine numbers; each gets the "M<nnnn>.*" variable trees.
+// --sap-dir   runs the SAP relay service on each "M<nnnn>.Sap" (sap-relay.js), answering from
+//             <folder>/scenario.json (sap-scenario.md) and journaling to <folder>/journal.txt.
 //
 // When ready it prints, in this order, one line each on stdout:
 //   NAMESPACE <index> <uri>       our namespace (registered last)
@@ -62,6 +64,9 @@ function parseArgs(argv) {
         break;
       case "--dir":
         opts.dir = value;
+        break;
+      case "--sap-dir":
+        opts.sapDir = value;
         break;
       case "--machines":
         opts.machines = value
@@ -213,6 +218,11 @@ async function main() {
       process.stdout.write(`SESSION CLOSED ${session.sessionName} ${reason}\n`);
     });
   });
+  if (opts.sapDir) {
+    const { attachSapRelay } = require("./sap-relay.js");
+    const addressSpace = server.engine.addressSpace;
+    attachSapRelay(addressSpace, addressSpace.getNamespace(NAMESPACE_URI), opts.machines, opts.sapDir);
+  }
 
   await server.start();
   // With port 0 the endpoint learns the bound port from its own listening socket.

@@ -38,9 +38,10 @@
 // is, its length counted in UTF-16 units.
 "use strict";
 
-// stdout carries the reply (and a log text) only: the library's own notices go to stderr.
+// stdout carries the reply (and a log text) only: the library's own notices go to stderr. Loaded as
+// a module (its transfer functions serve other peers) it leaves stdout alone.
 const out = process.stdout.write.bind(process.stdout);
-process.stdout.write = process.stderr.write.bind(process.stderr);
+if (require.main === module) process.stdout.write = process.stderr.write.bind(process.stderr);
 
 const fs = require("node:fs");
 const os = require("node:os");
@@ -367,4 +368,10 @@ async function main() {
   }
 }
 
-main().then((code) => process.exit(code));
+if (require.main === module) {
+  main().then((code) => process.exit(code));
+}
+
+// The transfer over "File" and "Handshake" for other peers: a channel is any object with
+// read(name), writeString(name, text) and writeHandshake(value), each returning a promise.
+module.exports = { encodeBlock, decodeChunk, sendRaw, receive, TransferFailed };

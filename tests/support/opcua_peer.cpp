@@ -218,6 +218,7 @@ void OpcUaPeer::Start(int port) {
         node,         PeerScript(),         "--dir",      options_.dir,
         "--port",     std::to_string(port), "--user",     options_.user,
         "--password", options_.password,    "--machines", JoinMachines(options_.machines)};
+    args.insert(args.end(), options_.extraArgs.begin(), options_.extraArgs.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -34,9 +34,10 @@ struct OpcUaPeerOptions {
   std::vector<int> machines{1};
   std::string user = "Administrator";
   std::string password = "Peer-Secret-1";
-  std::string dir;  // folder for the peer's PKI and log; a fresh one below /tmp when empty
-                    // (removed again by the destructor)
-  int port = 0;     // 0: the peer binds any free port and reports it
+  std::string dir;                     // folder for the peer's PKI and log; a fresh one below /tmp when empty
+                                       // (removed again by the destructor)
+  int port = 0;                        // 0: the peer binds any free port and reports it
+  std::vector<std::string> extraArgs;  // further options of the script ("--sap-dir", <folder>)
 };
 
 class OpcUaPeer {
