@@ -9,6 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "machines/Oppskrift.h"
 #include "machines/VerkbroAlf.h"
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -102,33 +103,6 @@ TVariant::TDateTime TextToDateTime(const std::string& St) {
   return VarAsType(TVariant(St), varDate).AsDate();
 }
 
-// The text of an element of the imported document: its character data; an element with element
-// children has no single value.
-std::string NodeText(const pugi::xml_node& node) {
-  if (node.type() != pugi::node_element) return node.value();
-  std::string text;
-  for (const pugi::xml_node child : node.children()) {
-    if (child.type() == pugi::node_element) {
-      throw std::runtime_error("The element " + std::string(node.name()) + " holds elements, not a value");
-    }
-    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
-  }
-  return text;
-}
-
-std::string NodeName(const pugi::xml_node& node) {
-  switch (node.type()) {
-    case pugi::node_comment:
-      return "#comment";
-    case pugi::node_pcdata:
-      return "#text";
-    case pugi::node_cdata:
-      return "#cdata-section";
-    default:
-      return node.name();
-  }
-}
-
 // True when name is an XML name (letters, "_" or ":" first; then also digits, ".", "-"; any
 // non-ASCII character counts as a letter).
 bool IsXmlName(const std::string& name) {
@@ -140,35 +114,6 @@ bool IsXmlName(const std::string& name) {
     if (!letter && (i == 0 || !other)) return false;
   }
   return true;
-}
-
-// Parses a recipe text: exactly one root element, and no "xml" declaration but at the very start.
-void ParseRecipe(pugi::xml_document& doc, const std::string& text) {
-  const unsigned options =
-      pugi::parse_default | pugi::parse_declaration | pugi::parse_pi | pugi::parse_comments;
-  const pugi::xml_parse_result result =
-      doc.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8);
-  if (!result) {
-    throw std::runtime_error(std::string(result.description()) + " at offset " +
-                             std::to_string(result.offset));
-  }
-  int roots = 0;
-  bool first = true;
-  for (const pugi::xml_node node : doc.children()) {
-    const bool xmlDecl = (node.type() == pugi::node_declaration || node.type() == pugi::node_pi) &&
-                         verkbro::AsciiLowerCase(node.name()) == "xml";
-    if (xmlDecl && !(first && node.type() == pugi::node_declaration && text.rfind("<?xml", 0) == 0)) {
-      throw std::runtime_error("Invalid xml declaration");
-    }
-    if (node.type() == pugi::node_element) ++roots;
-    if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
-      throw std::runtime_error("Invalid at the top level of the document");
-    }
-    first = false;
-  }
-  if (roots != 1)
-    throw std::runtime_error(roots == 0 ? "XML document must have a top level element"
-                                        : "Only one top level element is allowed in an XML document");
 }
 
 std::string WholeText(std::int64_t v) {
@@ -330,30 +275,25 @@ bool TVerkbroAlfModule::XMLTilProsessdata(const std::string& SXML) {
     LagreFil(TempKatalog + "SisteXmlMedFeil.xml", Tekst);
     return false;
   }
-  pugi::xml_document Doc;
-  ParseRecipe(Doc, Tekst);
+  const std::vector<OppskriftVerdi> Verdier = LesOppskrift(Tekst);
 
   std::string Logg = "Lagret " +
                      verkbro::FormatDateTime(verkbro::ToLocalTime(verkbro::DefaultClock().Now())) +
                      ", Variabel=Satt XML-verdi=Avlest prosessverdi";
   bool OK = false;
   bool Skrevet = false;
-  const pugi::xml_node Root = Doc.document_element();
-  if (Root.first_child()) {
-    for (const pugi::xml_node Child : Root.children()) {
-      std::string St;
-      const std::string Navn = NodeName(Child);
-      try {
-        St = NodeText(Child);
-        if (StringToOpcUa(Navn, St)) Skrevet = true;
-        Logg += "\r\n" + Navn + "=" + St;
-        OK = true;
-      } catch (const std::exception& E) {
-        OK = false;
-        Vis("Konvertering feilet - " + St + ": " + Navn + " " + MaskinDataModul->DebugInfo() + ", " +
-            E.what());
-        break;
-      }
+  for (const OppskriftVerdi& Verdi : Verdier) {
+    const std::string St = Verdi.Tekst.value_or("");
+    try {
+      if (!Verdi.Tekst) throw std::runtime_error(Verdi.Feil);
+      if (StringToOpcUa(Verdi.Navn, St)) Skrevet = true;
+      Logg += "\r\n" + Verdi.Navn + "=" + St;
+      OK = true;
+    } catch (const std::exception& E) {
+      OK = false;
+      Vis("Konvertering feilet - " + St + ": " + Verdi.Navn + " " + MaskinDataModul->DebugInfo() + ", " +
+          E.what());
+      break;
     }
   }
   // A recipe that set no value at all is no transfer.
