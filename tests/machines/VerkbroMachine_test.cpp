@@ -1,0 +1,310 @@
+// The generic machine module on the in-memory OPC UA server, with the real remote-control channel
+// for its heartbeat and a recording SAP link: connect and stop, the command dispatch, the
+// order-operation request with its files and PDFs, the registration, and the remote overrides.
+#include "machines/VerkbroMachine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "control/VerkbroCmd.h"
+#include "opcua/UaValues.h"
+#include "platform/host_path.h"
+#include "sap/SapModul.h"
+#include "sap/SapTall.h"
+#include "service/TempKat.h"
+#include "service/Util.h"
+#include "tests/control/host_fixture.h"
+#include "tests/support/memory_session.h"
+
+namespace {
+
+const std::string kMachine = "ns=2;s=M0001.Machine.";
+const std::string kTorvex = "ns=2;s=M0001.Torvex.";
+
+// Answers every SAP call from a script and journals it.
+class RecordingSap : public TSAPDataModul {
+ public:
+  void RequestOrderOperationIIS(bool, bool, std::string, std::string WorkCenterID, std::string MachineID,
+                                std::string, std::string DocPart, std::string DocExt, std::string Strekkode,
+                                std::string, std::string Operasjon, std::string Ordre, std::string,
+                                std::string, std::string Passord, FilRetur& Rec, std::string& Msg,
+                                std::string& Type) override {
+    Calls.push_back("Request " + WorkCenterID + "|" + MachineID + "|" + DocPart + "|" + DocExt + "|" +
+                    Strekkode + "|" + Operasjon + "|" + Ordre + "|" + Passord);
+    Rec = Answer;
+    Msg = AnswerMsg;
+    Type = AnswerType;
+  }
+  void RequestMasterDocumentIIS(std::string DocType, std::string DocPart, std::string DocExt,
+                                std::string DokumentNummer, std::string DokumentVersjon, std::string ObjectID,
+                                std::string, std::string, std::string, FilRetur& Rec, std::string& Msg,
+                                std::string& Type) override {
+    Calls.push_back("Document " + DocType + "|" + DocPart + "|" + DocExt + "|" + DokumentNummer + "|" +
+                    DokumentVersjon + "|" + ObjectID);
+    Rec = FilRetur();
+    const auto it = Documents.find(DokumentNummer);
+    Type = it == Documents.end() ? "S" : it->second.first;
+    Msg = it == Documents.end() ? "" : it->second.second;
+    Rec.Filer[0].FilInnhold = "%PDF " + DokumentNummer;
+  }
+  void RegisterMasterDocumentIIS(std::string, std::string, std::string DocType, std::string DocPart,
+                                 std::string DocExt, std::string DocDscr, std::string Material,
+                                 std::string Ordre, std::string Operasjon, std::string ProgramID,
+                                 std::string SerieNr, std::string BatchNr, std::string FilNavn,
+                                 const RawByteString& FilInnhold, std::string FilNavn4Read,
+                                 const RawByteString& FilInnhold4Read, std::string& Msg,
+                                 std::string& Type) override {
+    Calls.push_back("Register " + DocType + "|" + DocPart + "|" + DocExt + "|" + DocDscr + "|" + Material +
+                    "|" + Ordre + "|" + Operasjon + "|" + ProgramID + "|" + SerieNr + "|" + BatchNr + "|" +
+                    FilNavn + "=" + FilInnhold + "|" + FilNavn4Read + "=" + FilInnhold4Read);
+    const std::size_t n = Calls.size();
+    Type = n <= RegisterTypes.size() ? RegisterTypes[n - 1] : "S";
+    Msg = "svar " + std::to_string(n);
+  }
+  std::vector<std::string> Calls;
+  FilRetur Answer;
+  std::string AnswerMsg = "ok", AnswerType = "S";
+  std::map<std::string, std::pair<std::string, std::string>> Documents;  // DocNo -> type, message
+  std::vector<std::string> RegisterTypes;
+};
+
+class MachineTest : public verkbro::test::ServiceHostTest {
+ protected:
+  void SetUp() override {
+    ServiceHostTest::SetUp();
+    server_->SetNamespaces({"http://opcfoundation.org/UA/", "urn:test:other", "urn:test:verkbro"});
+    for (const char* name : {"Request", "Response", "Alive"}) server_->Set(kTorvex + name, std::string());
+    std::vector<std::string> names = {
+        "Command",           "i_ConfirmationID", "i_OrderNo",  "i_OpNo",    "i_DLPW",
+        "i_Material",        "i_ProgramID",      "i_SerialNo", "i_BatchNo", "o_ResponseType",
+        "o_ResponseMessage", "o_ConfirmationID", "o_OrderNo",  "o_OpNo",    "o_Material",
+        "o_ProgramID",       "o_SerialNo",       "o_BatchNo"};
+    for (int n = 1; n <= 10; ++n) {
+      for (const char* stem : {"i_FileName", "i_FileName4Read", "o_FileName", "o_PdfFile", "o_PdfDesc"}) {
+        names.push_back(stem + std::to_string(n));
+      }
+    }
+    for (const auto& name : names) server_->Set(kMachine + name, std::string("old"));
+    server_->Set(kMachine + "CommandInt", std::int32_t{7});
+    access_ = std::make_unique<TOpcUaDataModul>(TOpcUaEnvironment{&loop_, &clock_, server_->Factory()});
+    OpcUaDataModul = access_.get();
+    cmd_ = std::make_unique<TVerkbroCmdModule>();
+    cmd_->Init(1);
+    VerkbroCmdModule = cmd_.get();
+    SAPDataModul = &sap_;
+    TempKatalog = verkbro::IncludeTrailingPathDelimiter(root_.tmp());
+    cnc_ = root_.tmp() + "/cnc/";
+    ASSERT_TRUE(verkbro::ForceDirectories(cnc_));
+    ASSERT_TRUE(SetProfileSt("Maskin1", "CNCKatalog", cnc_));
+    machine_ptr_ = std::make_unique<TVerkbroMachineModule>();
+  }
+  void TearDown() override {
+    if (started_) machine().Avslutt();
+    machine_ptr_.reset();
+    SAPDataModul = nullptr;
+    VerkbroCmdModule = nullptr;
+    cmd_.reset();
+    OpcUaDataModul = nullptr;
+    access_.reset();
+    ServiceHostTest::TearDown();
+  }
+
+  void Start(int maskNo = 1) {
+    machine().NewSession = server_->Factory();
+    machine().Init(maskNo);
+    started_ = true;
+    ASSERT_TRUE(machine().MaskinDataModul->Connected()) << Log();
+    loop_.RunPending();
+    server_->ClearJournal();
+    host_->Msg->clear();
+  }
+  // The machine sets a command variable; the notification runs on the service loop.
+  void Machine(const std::string& name, const ua::Variant& value) {
+    server_->Set(kMachine + name, value);
+    loop_.RunPending();
+  }
+  std::string Var(const std::string& name) const { return UaValueText(server_->Get(kMachine + name)); }
+  void SetVar(const std::string& name, const std::string& value) { server_->Set(kMachine + name, value); }
+  // The machine variables written, in order, as "name=value".
+  std::vector<std::string> MachineWrites() const {
+    std::vector<std::string> out;
+    const std::string prefix = "Write " + kMachine;
+    for (const auto& line : server_->Journal()) {
+      if (line.rfind(prefix, 0) == 0) out.push_back(line.substr(prefix.size()));
+    }
+    return out;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : *host_->Msg) {
+      out.push_back(l.size() >= 9 && l[2] == ':' && l[5] == ':' && l[8] == ' ' ? l.substr(9) : l);
+    }
+    return out;
+  }
+  bool Logged(const std::string& line) const {
+    for (const auto& l : Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  std::string Log() const {
+    std::string all;
+    for (const auto& l : Lines()) all += l + "\n";
+    return all;
+  }
+  static std::string Read(const std::string& file) {
+    return verkbro::test::TempRoot::ReadFile(file).value_or("<none>");
+  }
+
+  std::shared_ptr<MemoryServer> server_ = std::make_shared<MemoryServer>();
+  std::unique_ptr<TOpcUaDataModul> access_;
+  std::unique_ptr<TVerkbroCmdModule> cmd_;
+  RecordingSap sap_;
+  // Made in SetUp: the module takes its create time from the service object.
+  std::unique_ptr<TVerkbroMachineModule> machine_ptr_;
+  TVerkbroMachineModule& machine() { return *machine_ptr_; }
+  std::string cnc_;
+  bool started_ = false;
+};
+
+TEST_F(MachineTest, ConnectClearsTheCommandResponseAndFileVariablesInOrder) {
+  machine().NewSession = server_->Factory();
+  machine().Init(1);
+  started_ = true;
+  EXPECT_TRUE(Logged("Machine OpcUaServer connected: Init complete")) << Log();
+  std::vector<std::string> expected = {"Command=", "CommandInt=0",
+                                       "i_DLPW=", "o_ResponseMessage=", "o_ResponseType="};
+  for (int n = 1; n <= 10; ++n) {
+    for (const char* stem : {"o_FileName", "o_PdfFile", "o_PdfDesc", "i_FileName", "i_FileName4Read"}) {
+      expected.push_back(stem + std::to_string(n) + "=");
+    }
+  }
+  EXPECT_EQ(MachineWrites(), expected);
+  EXPECT_EQ(Var("o_OrderNo"), "old") << "the answer's header is not cleared";
+  EXPECT_EQ(server_->Subscribed(),
+            (std::vector<std::string>{kTorvex + "Request", kMachine + "Command", kMachine + "CommandInt"}));
+
+  machine().Avslutt();
+  started_ = false;
+  EXPECT_EQ(Var("Command"), "Service stoppet");
+  EXPECT_EQ(Lines().back(), "Machine OpcUaServer disconnected");
+}
+
+TEST_F(MachineTest, ConnectFailuresAreLogged) {
+  server_->FailConnects(100, "refused");
+  machine().NewSession = server_->Factory();
+  machine().Init(1);
+  started_ = true;
+  ASSERT_FALSE(Lines().empty());
+  EXPECT_EQ(Lines().back().rfind("Machine OpcUaServer connect error: ", 0), 0u) << Log();
+  EXPECT_TRUE(MachineWrites().empty());
+  machine().Avslutt();
+  EXPECT_EQ(Lines().back().rfind("Machine OpcUaServer connect error: ", 0), 0u) << "no disconnect line";
+
+  // A failing clearing write ends the clearing with two lines.
+  server_->ClearFaults();
+  server_->Fail("Write " + kMachine + "o_ResponseMessage", "not writable");
+  TVerkbroMachineModule second;
+  second.NewSession = server_->Factory();
+  second.Init(1);
+  const auto lines = Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("Nullstille Command, DebugInfo: Action=", 0), 0u) << Log();
+  EXPECT_EQ(lines.back(), "Nullstille Command, exception: not writable");
+  EXPECT_EQ(server_->Count("Write " + kMachine + "o_ResponseType"), 0);
+  server_->ClearFaults();
+  second.Avslutt();
+}
+
+TEST_F(MachineTest, DispatchOfTheCommandVariables) {
+  Start();
+  SetVar("i_ConfirmationID", "C1");
+  SetVar("i_OrderNo", "4711");
+  SetVar("i_OpNo", "0010");
+  SetVar("i_FileName1", "");
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* logged;  // the subscription line, "" for no line at all
+    const char* call;    // the beginning of the SAP call, "" for none
+    const char* result;
+  };
+  const Case cases[] = {
+      {"CommandInt", "0", "", "", ""},
+      {"CommandInt", "5", "", "", ""},
+      {"CommandInt", "x", "", "", ""},
+      {"CommandInt", "1", "CommandInt:=RequestOrderOperation;1", "Request ||CNC|MOD|C1|||", "OK"},
+      {"CommandInt", "2", "CommandInt:=RequestOrderOperation;2", "Request ||CNC|MOD||0010|4711|", "OK"},
+      {"Command", "RequestOrderOperation;7", "Command:=RequestOrderOperation;7",
+       "Request ||CNC|MOD||0010|4711|", "OK"},
+      {"Command", "RequestOrderOperation", "Command:=RequestOrderOperation", "Request ||CNC|MOD|C1|||", "OK"},
+      {"CommandInt", "3", "CommandInt:=RegisterMasterDocument;1", "", "OK"},
+      {"CommandInt", "4", "CommandInt:=RegisterMasterDocument;2", "", "OK"},
+      {"Command", "Kontakt", "Command:=Kontakt", "", "OK"},
+      {"Command", "Hei;1", "Command:=Hei;1", "", "Ukjent kommando: Hei"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    host_->Msg->clear();
+    sap_.Calls.clear();
+    server_->ClearJournal();
+    if (std::string(c.name) == "CommandInt") {
+      std::int32_t n = 0;
+      Machine(c.name, SapHeltall(c.value, n) ? ua::Variant(n) : ua::Variant(std::string(c.value)));
+    } else {
+      Machine(c.name, std::string(c.value));
+    }
+    if (!*c.logged) {
+      EXPECT_TRUE(Lines().empty()) << Log();
+      EXPECT_TRUE(MachineWrites().empty());
+      continue;
+    }
+    ASSERT_GE(Lines().size(), 3u) << Log();
+    EXPECT_EQ(Lines()[0], std::string("Machine Subscription, ") + c.logged);
+    EXPECT_EQ(Lines().back(), std::string("Fjernstyring resultat: ") + c.result);
+    if (*c.call) {
+      ASSERT_FALSE(sap_.Calls.empty());
+      EXPECT_EQ(sap_.Calls[0], c.call);
+    }
+    if (std::string(c.result) == "OK" && std::string(c.value) != "Kontakt") {
+      EXPECT_EQ(Lines()[Lines().size() - 2], machine().SisteRespons);
+      std::string command = c.logged;
+      command = command.substr(command.find(":=") + 2);
+      const std::string word = command.substr(0, command.find(';'));
+      EXPECT_EQ(machine().SisteRespons,
+                word + " - " + Var("o_ResponseType") + ": " + Var("o_ResponseMessage"));
+    }
+    const auto writes = MachineWrites();
+    ASSERT_GE(writes.size(), 2u);
+    EXPECT_EQ(writes[writes.size() - 2], "Command=");
+    EXPECT_EQ(writes.back(), "CommandInt=0");
+  }
+  // A request that ran records its result.
+  EXPECT_EQ(machine().SisteRespons, "RegisterMasterDocument - E: i_FileName is empty");
+}
+
+TEST_F(MachineTest, ACommandWhileBusyIsDroppedWithALine) {
+  Start();
+  machine().Behandler = true;
+  Machine("Command", std::string("Kontakt"));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "Machine Subscription, Command:=Kontakt behandles ikke da annen kommando pågår"}));
+  EXPECT_EQ(Var("Command"), "Kontakt") << "not cleared";
+  machine().Behandler = false;
+}
+
+TEST_F(MachineTest, AFailingResultWriteIsASapExceptionAndTheCommandIsStillCleared) {
+  Start();
+  server_->Fail("Write " + kMachine + "o_ResponseType", "gone");
+  Machine("CommandInt", std::int32_t{1});
+  server_->ClearFaults();
+  EXPECT_EQ(Lines().back().rfind("Fjernstyring resultat: Sap Exception: ", 0), 0u) << Log();
+  EXPECT_EQ(Var("CommandInt"), "0");
+  EXPECT_FALSE(machine().Behandler);
+}
+
+}  // namespace
