@@ -178,6 +178,15 @@ TEST_F(FileMoveTest, DownloadsReturnTheBytesAndReportFailures) {
   EXPECT_EQ(type, "E");
   EXPECT_GE(clock.clock.SleptTotal() - before, std::chrono::milliseconds(10'100 + 12'000 - 250));
 
+  // Text that is not Base64 in "File" fails the transfer; the relay's "OK" does not make it a success.
+  relay.files["bad.bin"] = "abc";
+  relay.badChunk = "not*base64";
+  type.clear();
+  EXPECT_EQ(sap->LesServiceFil("bad.bin", msg, type), "");
+  EXPECT_EQ(msg.rfind("Feil med filoverføring: bad.bin\rLesFilRaw, ", 0), 0u) << msg;
+  EXPECT_EQ(type, "E");
+  relay.badChunk.clear();
+
   // A transfer that ends well but is not answered "OK".
   relay.files["a.txt"] = "abc";
   relay.downloadReply = "";

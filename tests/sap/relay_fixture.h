@@ -62,6 +62,7 @@ class ScriptedRelay {
   std::string uploadReply = "OK";                 // after the last chunk of an upload; "" = none
   std::string downloadReply = "OK";               // after a download; "" = none
   bool ackChunks = true;                          // acknowledge the chunks of an upload
+  std::string badChunk;                           // when set, every download is this one "File" text
   std::map<std::string, std::string> received;    // uploads by name
 
   // One step of a download in progress; the clock calls it after every sleep.
@@ -153,7 +154,7 @@ class ScriptedRelay {
     const std::string block = sending_.substr(sendPos_, kBlock);
     sendPos_ += block.size();
     sendStarted_ = true;
-    Set("File", Base64EncodeLines(block));
+    Set("File", badChunk.empty() ? Base64EncodeLines(block) : badChunk);
     if (sendPos_ >= sending_.size()) {
       finalSent_ = true;
       Set("Handshake", static_cast<std::int32_t>(sending_.size() + 3));
