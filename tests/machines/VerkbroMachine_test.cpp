@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,7 +25,8 @@
 
 namespace {
 
-const std::string kMachine = "ns=2;s=M0001.Machine.";
+// The machine device of the machine number the test started with.
+std::string kMachine = "ns=2;s=M0001.Machine.";
 const std::string kTorvex = "ns=2;s=M0001.Torvex.";
 
 // Answers every SAP call from a script and journals it.
@@ -78,18 +82,7 @@ class MachineTest : public verkbro::test::ServiceHostTest {
     ServiceHostTest::SetUp();
     server_->SetNamespaces({"http://opcfoundation.org/UA/", "urn:test:other", "urn:test:verkbro"});
     for (const char* name : {"Request", "Response", "Alive"}) server_->Set(kTorvex + name, std::string());
-    std::vector<std::string> names = {
-        "Command",           "i_ConfirmationID", "i_OrderNo",  "i_OpNo",    "i_DLPW",
-        "i_Material",        "i_ProgramID",      "i_SerialNo", "i_BatchNo", "o_ResponseType",
-        "o_ResponseMessage", "o_ConfirmationID", "o_OrderNo",  "o_OpNo",    "o_Material",
-        "o_ProgramID",       "o_SerialNo",       "o_BatchNo"};
-    for (int n = 1; n <= 10; ++n) {
-      for (const char* stem : {"i_FileName", "i_FileName4Read", "o_FileName", "o_PdfFile", "o_PdfDesc"}) {
-        names.push_back(stem + std::to_string(n));
-      }
-    }
-    for (const auto& name : names) server_->Set(kMachine + name, std::string("old"));
-    server_->Set(kMachine + "CommandInt", std::int32_t{7});
+    AddMachineVariables();
     access_ = std::make_unique<TOpcUaDataModul>(TOpcUaEnvironment{&loop_, &clock_, server_->Factory()});
     OpcUaDataModul = access_.get();
     cmd_ = std::make_unique<TVerkbroCmdModule>();
@@ -111,9 +104,29 @@ class MachineTest : public verkbro::test::ServiceHostTest {
     OpcUaDataModul = nullptr;
     access_.reset();
     ServiceHostTest::TearDown();
+    kMachine = "ns=2;s=M0001.Machine.";
   }
 
+  // The machine's variables below kMachine, each "old" (CommandInt 7).
+  void AddMachineVariables() {
+    std::vector<std::string> names = {
+        "Command",           "i_ConfirmationID", "i_OrderNo",  "i_OpNo",    "i_DLPW",
+        "i_Material",        "i_ProgramID",      "i_SerialNo", "i_BatchNo", "o_ResponseType",
+        "o_ResponseMessage", "o_ConfirmationID", "o_OrderNo",  "o_OpNo",    "o_Material",
+        "o_ProgramID",       "o_SerialNo",       "o_BatchNo"};
+    for (int n = 1; n <= 10; ++n) {
+      for (const char* stem : {"i_FileName", "i_FileName4Read", "o_FileName", "o_PdfFile", "o_PdfDesc"}) {
+        names.push_back(stem + std::to_string(n));
+      }
+    }
+    for (const auto& name : names) server_->Set(kMachine + name, std::string("old"));
+    server_->Set(kMachine + "CommandInt", std::int32_t{7});
+  }
   void Start(int maskNo = 1) {
+    if (maskNo != 1) {
+      kMachine = "ns=2;s=M" + StrTallN(maskNo, 4) + ".Machine.";
+      AddMachineVariables();
+    }
     machine().NewSession = server_->Factory();
     machine().Init(maskNo);
     started_ = true;
@@ -305,6 +318,243 @@ TEST_F(MachineTest, AFailingResultWriteIsASapExceptionAndTheCommandIsStillCleare
   EXPECT_EQ(Lines().back().rfind("Fjernstyring resultat: Sap Exception: ", 0), 0u) << Log();
   EXPECT_EQ(Var("CommandInt"), "0");
   EXPECT_FALSE(machine().Behandler);
+}
+
+// One request in order-and-operation mode with two NC files and two document-list entries.
+TEST_F(MachineTest, OrderOperationRequestWritesEveryOutputInOrder) {
+  Start();
+  SetVar("i_ConfirmationID", "C9");
+  SetVar("i_OrderNo", "4711");
+  SetVar("i_OpNo", "0010");
+  SetVar("i_DLPW", "pw");
+  ASSERT_TRUE(SetProfileSt("RequestOrderOperation", "i_Machine", "m7"));
+  FilRetur& a = sap_.Answer;
+  a.confirmationid = "A1";
+  a.opno = "A2";
+  a.orderno = "A3";
+  a.materialid = "A4";
+  a.doc1_programid = "A5";
+  a.serialno = "A6";
+  a.batchno = "A7";
+  a.Filer[0].FilNavn = "p1.mpf";
+  a.Filer[0].FilInnhold = std::string("N1\r\n\0\xff", 6);
+  a.Filer[1].FilNavn = "..\\..\\x.mpf";  // only the file-name part counts
+  a.Filer[1].FilInnhold = "N2";
+  a.DocumentList = "100;DRW;000;00;Ark: 1;OBJ1;PDF;x.pdf+101;DRW;000;01;Spec;OBJ2;pdf;y.pdf";
+  Machine("CommandInt", std::int32_t{2});
+
+  EXPECT_EQ(sap_.Calls, (std::vector<std::string>{"Request |M7|CNC|MOD||0010|4711|pw",
+                                                  "Document DRW|000|PDF|100|00|OBJ1"}));
+  std::vector<std::string> expected = {"o_ResponseMessage=", "o_ResponseType="};
+  for (int n = 1; n <= 10; ++n) {
+    for (const char* stem : {"o_FileName", "o_PdfFile", "o_PdfDesc"})
+      expected.push_back(stem + std::to_string(n) + "=");
+  }
+  for (const char* h : {"o_ConfirmationID=A1", "o_OpNo=A2", "o_OrderNo=A3", "o_Material=A4", "o_ProgramID=A5",
+                        "o_SerialNo=A6", "o_BatchNo=A7"}) {
+    expected.push_back(h);
+  }
+  const std::vector<std::string> nc = {"p1.mpf", "x.mpf", "", "", "", "", "", "", "", ""};
+  for (int n = 1; n <= 10; ++n) expected.push_back("o_FileName" + std::to_string(n) + "=" + nc[n - 1]);
+  for (int n = 1; n <= 10; ++n) {
+    expected.push_back("o_FileName" + std::to_string(n) + "=" + nc[n - 1]);
+    expected.push_back("o_PdfFile" + std::to_string(n) + "=" + (n == 1 ? "4711_0010_Ark  1.pdf" : ""));
+    expected.push_back("o_PdfDesc" + std::to_string(n) + "=" + (n == 1 ? "Ark: 1" : ""));
+  }
+  for (const char* tail : {"o_ResponseMessage=ok", "o_ResponseType=S", "Command=", "CommandInt=0"}) {
+    expected.push_back(tail);
+  }
+  EXPECT_EQ(MachineWrites(), expected);
+
+  EXPECT_EQ(Read(cnc_ + "p1.mpf"), std::string("N1\r\n\0\xff", 6));
+  EXPECT_EQ(Read(cnc_ + "x.mpf"), "N2");
+  EXPECT_EQ(Read(cnc_ + "4711_0010_Ark  1.pdf"), "%PDF 100");
+  const std::string cnc = verkbro::IncludeTrailingPathDelimiter(Upper(cnc_));
+  const std::vector<std::string> lines = Lines();
+  const std::vector<std::string> expectedLines = {
+      "Machine Subscription, CommandInt:=RequestOrderOperation;2",
+      "Maskin kommando: RequestOrderOperation;2",
+      "RequestOrderOperation - 4711-0010",
+      "RequestOrderOperation - Lastet ned fil: " + cnc + "p1.mpf",
+      "RequestOrderOperation - Lastet ned fil: " + cnc + "x.mpf",
+      "RequestOrderOperation - Lastet ned pdf-fil 1: " + cnc + "4711_0010_Ark  1.pdf",
+      "RequestOrderOperation - S: ok",
+      "Fjernstyring resultat: OK"};
+  EXPECT_EQ(lines, expectedLines);
+  EXPECT_NE(UaValueText(server_->Get(kTorvex + "Alive")).find("RequestOrderOperation - S: ok"),
+            std::string::npos);
+}
+
+TEST_F(MachineTest, PdfFailuresLowerOnlyASuccessfulRequest) {
+  Start();
+  SetVar("i_ConfirmationID", "C1");  // barcode mode: the names begin with "__"
+  struct Case {
+    const char* requestType;
+    const char* docType;  // the answer to document 100
+    const char* desc;
+    const char* type;
+    const char* msg;
+  };
+  const std::string cnc = verkbro::IncludeTrailingPathDelimiter(Upper(cnc_));
+  const Case cases[] = {
+      {"S", "S", "Tegning", "S", "ok"},
+      {"S", "W", "Tegning", "W", "Could not download @__Tegning.pdf (W: doc says)"},
+      {"I", "E", "Tegning", "W", "Could not download @__Tegning.pdf (E: doc says)"},
+      {"I", "I", "Tegning", "W", "Could not download @__Tegning.pdf (I: doc says)"},
+      {"W", "E", "Tegning", "W", "ok"},
+      {"E", "E", "Tegning", "E", "ok"},
+      {"X", "E", "Tegning", "X", "ok"},
+      // A description holding a separator would place the document outside the CNC folder.
+      {"S", "S", "a/../../b", "W", "Could not save __a/../../b.pdf"},
+      {"S", "S", "a\\b", "W", "Could not save __a\\b.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.requestType) + c.docType + c.desc);
+    sap_.AnswerType = c.requestType;
+    sap_.Documents["100"] = {c.docType, "doc says"};
+    sap_.Answer.DocumentList = std::string("100;DRW;000;00;") + c.desc + ";OBJ1;PDF;t.pdf";
+    Machine("CommandInt", std::int32_t{1});
+    std::string msg = c.msg;
+    if (const auto at = msg.find('@'); at != std::string::npos) msg.replace(at, 1, cnc);
+    EXPECT_EQ(Var("o_ResponseType"), c.type);
+    EXPECT_EQ(Var("o_ResponseMessage"), msg);
+    const bool saved = std::string(c.docType) == "S" && std::string(c.desc) == "Tegning";
+    EXPECT_EQ(Var("o_PdfFile1"), saved ? "__Tegning.pdf" : "");
+  }
+  EXPECT_EQ(Read(root_.path() + "/b.pdf"), "<none>");
+}
+
+TEST_F(MachineTest, AtMostTenPdfsAndOnlyExactPdfEntries) {
+  Start();
+  SetVar("i_OrderNo", "1");
+  SetVar("i_OpNo", "2");
+  std::string list = "90;D;P;0;lower;O;pdf;l.pdf+91;D;P;0;fails;O;PDF;f.pdf";
+  for (int i = 0; i < 12; ++i)
+    list += "+" + std::to_string(100 + i) + ";D;P;0;d" + std::to_string(i) + ";O;PDF;n";
+  sap_.Answer.DocumentList = list;
+  sap_.Documents["91"] = {"E", "missing"};
+  sap_.AnswerMsg = "ok";
+  Machine("CommandInt", std::int32_t{2});
+  EXPECT_EQ(sap_.Calls.size(), 1u + 1u + 10u)
+      << "the lower-case entry is skipped, the rest after ten not asked";
+  EXPECT_EQ(Var("o_ResponseType"), "W");
+  EXPECT_EQ(Var("o_PdfFile1"), "1_2_d0");
+  EXPECT_EQ(Var("o_PdfDesc10"), "d9");
+  EXPECT_EQ(Read(cnc_ + "1_2_d9"), "%PDF 109");
+}
+
+TEST_F(MachineTest, NcFilesOfAFailedAnswerAreNamedButNotSaved) {
+  Start();
+  SetVar("i_OrderNo", "1");
+  struct Case {
+    const char* type;
+    const char* first;  // name of file 1; file 2 is "b.mpf"
+    const char* resultType;
+    const char* msg;
+    bool secondSaved;
+  };
+  const Case cases[] = {
+      {"E", "a.mpf", "E", "sap says", false},
+      {"W", "a.mpf", "W", "sap says", true},
+      {"S", "..", "E", "Could not save ..", false},
+      {"S", "dir\\", "E", "Could not save dir\\", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    std::remove((cnc_ + "b.mpf").c_str());
+    sap_.AnswerType = c.type;
+    sap_.AnswerMsg = "sap says";
+    sap_.Answer.Filer[0].FilNavn = c.first;
+    sap_.Answer.Filer[0].FilInnhold = "A";
+    sap_.Answer.Filer[1].FilNavn = "b.mpf";
+    sap_.Answer.Filer[1].FilInnhold = "B";
+    Machine("CommandInt", std::int32_t{2});
+    EXPECT_EQ(Var("o_ResponseType"), c.resultType);
+    EXPECT_EQ(Var("o_ResponseMessage"), c.msg);
+    EXPECT_EQ(Var("o_FileName2"), "b.mpf");
+    EXPECT_EQ(Read(cnc_ + "b.mpf"), c.secondSaved ? "B" : "<none>");
+  }
+  EXPECT_EQ(Read(cnc_ + "a.mpf"), "A") << "saved by the W answer only";
+}
+
+TEST_F(MachineTest, TheMachine5629ReadsEveryAnswerButEAsS) {
+  Start(5629);
+  for (const char* type : {"W", "I", "E"}) {
+    sap_.AnswerType = type;
+    sap_.AnswerMsg = std::string("msg ") + type;
+    Machine("CommandInt", std::int32_t{2});
+    EXPECT_EQ(Var("o_ResponseType"), std::string(type) == "E" ? "E" : "S");
+    EXPECT_EQ(Var("o_ResponseMessage"), std::string("msg ") + type);
+  }
+}
+
+TEST_F(MachineTest, SiemensArchiveIsSplitIntoTheCncFolder) {
+  ASSERT_TRUE(SetProfileSt("Maskin1", "Siemens", "true"));
+  Start();
+  std::string archive;
+  for (int i = 1; i <= 14; ++i)
+    archive += "%_N_P" + std::to_string(i) + "_MPF\n;$PATH=/_N_WKS_DIR\nG" + std::to_string(i) + "\n";
+  sap_.Answer.Filer[0].FilNavn = "..\\order.dnc";
+  sap_.Answer.Filer[0].FilInnhold = archive;
+  Machine("CommandInt", std::int32_t{2});
+  EXPECT_EQ(sap_.Calls.at(0), "Request ||CNC|DNC||old|old|");
+  EXPECT_EQ(Var("o_ResponseType"), "S");
+  EXPECT_EQ(Var("o_FileName1"), "P1.MPF");
+  EXPECT_EQ(Var("o_FileName10"), "P10.MPF");
+  EXPECT_EQ(Read(cnc_ + "P14.MPF"), "G14\r\n");
+  EXPECT_EQ(Read(TempKatalog + "Siemens.dnc"), archive);
+
+  // Without a header the archive is copied under SAP's name cut to its last part.
+  sap_.Answer.Filer[0].FilInnhold = "G0\n";
+  Machine("CommandInt", std::int32_t{2});
+  EXPECT_EQ(Var("o_FileName1"), "order.mpf");
+  EXPECT_EQ(Var("o_FileName2"), "");
+  EXPECT_EQ(Read(cnc_ + "order.mpf"), "G0\r\n");
+
+  // No file: the answer stands, with a line.
+  sap_.Answer.Filer[0].FilInnhold.clear();
+  sap_.AnswerType = "W";
+  host_->Msg->clear();
+  Machine("CommandInt", std::int32_t{2});
+  EXPECT_TRUE(Logged("CNC-program ikke mottatt fra SAP")) << Log();
+  EXPECT_EQ(Var("o_ResponseType"), "W");
+  EXPECT_EQ(Var("o_FileName1"), "");
+}
+
+TEST_F(MachineTest, SiemensSaveAndSplitFailuresAreE) {
+  ASSERT_TRUE(SetProfileSt("Maskin1", "Siemens", "1"));
+  Start();
+  sap_.Answer.Filer[0].FilNavn = "new.dnc";
+  sap_.Answer.Filer[0].FilInnhold = "%_N_NEW_MPF\nG1\n";
+  // An archive that cannot be saved is never split (the old one there is from an earlier order).
+  ASSERT_TRUE(verkbro::ForceDirectories(TempKatalog + "Siemens.dnc"));
+  Machine("CommandInt", std::int32_t{2});
+  EXPECT_EQ(Var("o_ResponseType"), "E");
+  EXPECT_EQ(Var("o_ResponseMessage"), "Could not save " + TempKatalog + "Siemens.dnc");
+  EXPECT_EQ(Var("o_FileName1"), "");
+  EXPECT_EQ(Read(cnc_ + "NEW.MPF"), "<none>");
+  ASSERT_EQ(::rmdir((TempKatalog + "Siemens.dnc").c_str()), 0);
+
+  // A CNC folder that is missing fails the split.
+  const std::string missing = root_.tmp() + "/none/";
+  ASSERT_TRUE(SetProfileSt("Maskin1", "CNCKatalog", missing));
+  Machine("CommandInt", std::int32_t{2});
+  EXPECT_EQ(Var("o_ResponseType"), "E");
+  EXPECT_EQ(Var("o_ResponseMessage"), "Splittfil, IOResult = 2 (No such file or directory), " + TempKatalog +
+                                          "Siemens.dnc --> " + Upper(missing));
+  EXPECT_EQ(Var("o_FileName1"), "");
+}
+
+TEST_F(MachineTest, ABrokenRemoteChannelFailsTheRequestBeforeSap) {
+  Start();
+  server_->Fail("Write " + kTorvex + "Alive", "paused");
+  Machine("CommandInt", std::int32_t{1});
+  server_->ClearFaults();
+  EXPECT_TRUE(sap_.Calls.empty());
+  EXPECT_EQ(Var("o_ResponseType"), "E");
+  EXPECT_EQ(Var("o_ResponseMessage"), "paused");
+  EXPECT_EQ(Lines().back(), "Fjernstyring resultat: Sap Exception: paused") << Log();
+  EXPECT_EQ(Var("CommandInt"), "0");
 }
 
 }  // namespace
