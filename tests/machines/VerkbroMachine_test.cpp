@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -555,6 +556,130 @@ TEST_F(MachineTest, ABrokenRemoteChannelFailsTheRequestBeforeSap) {
   EXPECT_EQ(Var("o_ResponseMessage"), "paused");
   EXPECT_EQ(Lines().back(), "Fjernstyring resultat: Sap Exception: paused") << Log();
   EXPECT_EQ(Var("CommandInt"), "0");
+}
+
+TEST_F(MachineTest, RegistrationSendsTheNamedFilesUntilAnAnswerIsNotS) {
+  Start();
+  const std::string dir = root_.tmp() + "/made/";
+  ASSERT_TRUE(verkbro::ForceDirectories(dir));
+  verkbro::test::TempRoot::WriteFile(dir + "f1.mod", "one");
+  verkbro::test::TempRoot::WriteFile(dir + "f3.mod", std::string("th\0ree", 6));
+  verkbro::test::TempRoot::WriteFile(dir + "c1.txt", "companion");
+  ASSERT_EQ(::mkfifo((dir + "fifo").c_str(), 0600), 0);
+  SetVar("i_Material", "MAT");
+  SetVar("i_OrderNo", "4711");
+  SetVar("i_OpNo", "0010");
+  SetVar("i_ProgramID", "P1");
+  SetVar("i_SerialNo", "SN");
+  SetVar("i_BatchNo", "BN");
+  for (int n = 1; n <= 10; ++n) {
+    SetVar("i_FileName" + std::to_string(n), "");
+    SetVar("i_FileName4Read" + std::to_string(n), "");
+  }
+  struct Case {
+    const char* command;
+    std::vector<std::pair<std::string, std::string>> files;  // file n+1 and its companion
+    std::vector<std::string> answers;                        // SAP's letters in call order
+    std::vector<std::string> sent;                           // "<kind>|<order>|<file>|<companion>" per call
+    const char* type;
+    const char* msg;  // "@" stands for the folder of the files
+  };
+  const std::string asBuilt = "As built dokumentasjon|MAT|4711";
+  const std::string robot = "Robot-program|MAT|";
+  const Case cases[] = {
+      {"RegisterMasterDocument",
+       {{"@f1.mod", "@c1.txt"}, {"", ""}, {"@f3.mod", ""}},
+       {},
+       {asBuilt + "|f1.mod=one|c1.txt=companion", asBuilt + "|f3.mod=" + std::string("th\0ree", 6) + "|="},
+       "S",
+       "svar 2"},
+      {"RegisterMasterDocument;1", {{"@f1.mod", ""}}, {}, {robot + "|f1.mod=one|="}, "S", "svar 1"},
+      {"RegisterMasterDocument;2",
+       {{"@f1.mod", ""}, {"@f3.mod", ""}},
+       {"W"},
+       {asBuilt + "|f1.mod=one|="},
+       "W",
+       "svar 1"},
+      {"RegisterMasterDocument", {{"", ""}, {"@f1.mod", ""}}, {}, {}, "E", "i_FileName is empty"},
+      {"RegisterMasterDocument", {{"@nope.mod", ""}}, {}, {}, "E", "File does not exist @nope.mod"},
+      {"RegisterMasterDocument", {{"@fifo", ""}}, {}, {}, "E", "File does not exist @fifo"},
+      {"RegisterMasterDocument", {{"@f1.mod", "@nope.txt"}}, {}, {}, "E", "Could not read @nope.txt"},
+      {"RegisterMasterDocument", {{"@f1.mod", "@fifo"}}, {}, {}, "E", "Could not read @fifo"},
+      {"RegisterMasterDocument",
+       {{"@f1.mod", ""}, {"@", ""}},
+       {},
+       {asBuilt + "|f1.mod=one|="},
+       "E",
+       "File does not exist @"},
+  };
+  const auto at = [&dir](std::string text) {
+    if (const auto pos = text.find('@'); pos != std::string::npos) text.replace(pos, 1, dir);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.msg);
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto file = i < c.files.size() ? c.files[i] : std::pair<std::string, std::string>();
+      SetVar("i_FileName" + std::to_string(i + 1), at(file.first));
+      SetVar("i_FileName4Read" + std::to_string(i + 1), at(file.second));
+    }
+    sap_.Calls.clear();
+    sap_.RegisterTypes = c.answers;
+    host_->Msg->clear();
+    Machine("Command", std::string(c.command));
+    std::vector<std::string> sent;
+    for (const auto& call : sap_.Calls) {
+      // "Register PRD|CNC|MOD|<kind>|<material>|<order>|0010|P1|SN|BN|<file>|<companion>"
+      std::string rest = call.substr(std::string("Register PRD|CNC|MOD|").size());
+      const std::string head = rest.substr(0, rest.find("|0010|P1|SN|BN|"));
+      sent.push_back(head + rest.substr(rest.find("|0010|P1|SN|BN|") + 14));
+    }
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(Var("o_ResponseType"), c.type);
+    EXPECT_EQ(Var("o_ResponseMessage"), at(c.msg));
+  }
+  // The log names the path as the machine gave it, and the kind with its key.
+  host_->Msg->clear();
+  SetVar("i_FileName1", dir + "f1.mod");
+  SetVar("i_FileName2", "");
+  SetVar("i_OrderNo", "");
+  Machine("Command", std::string("RegisterMasterDocument"));
+  EXPECT_TRUE(Logged("RegisterMasterDocument, Robot-program - MAT/0010")) << Log();
+  EXPECT_TRUE(Logged("RegisterMasterDocument - Lastet opp fil: " + dir + "f1.mod")) << Log();
+}
+
+TEST_F(MachineTest, RemoteOverridesFillTheInputsAndWriteTheCommandWord) {
+  Start();
+  machine().BarCode("C1", "4711", "0010", "pw");
+  const std::vector<std::string> barcode = {"i_ConfirmationID=C1", "i_OpNo=0010", "i_OrderNo=4711",
+                                            "i_DLPW=pw", "Command=RequestOrderOperation"};
+  EXPECT_EQ(MachineWrites(), barcode);
+  server_->ClearJournal();
+  machine().FileName("MAT", "4711", "0010", "P1", "c:\\f.mod");
+  std::vector<std::string> filename = {
+      "i_Material=MAT",        "i_OpNo=0010",       "i_OrderNo=4711", "i_ProgramID=P1",
+      "i_FileName1=c:\\f.mod", "i_FileName4Read1=", "i_SerialNo=",    "i_BatchNo="};
+  for (int n = 2; n <= 10; ++n) {
+    filename.push_back("i_FileName" + std::to_string(n) + "=");
+    filename.push_back("i_FileName4Read" + std::to_string(n) + "=");
+  }
+  filename.push_back("Command=RegisterMasterDocument");
+  EXPECT_EQ(MachineWrites(), filename);
+  // The module's own subscription then runs the request.
+  loop_.RunPending();
+  EXPECT_TRUE(Logged("Maskin kommando: RegisterMasterDocument")) << Log();
+  EXPECT_EQ(Var("o_ResponseMessage"), "File does not exist c:\\f.mod");
+}
+
+TEST_F(MachineTest, FolderRuleOfPlacedFiles) {
+  const std::string cnc = verkbro::IncludeTrailingPathDelimiter(Upper(cnc_));
+  const std::pair<std::string, std::string> cases[] = {
+      {"prog.mpf", cnc + "prog.mpf"}, {"", ""}, {"c:\\x\\prog.mpf", "c:\\x\\prog.mpf"}, {"a/b", "a/b"}};
+  for (const auto& [in, out] : cases) {
+    std::string name = in;
+    VerkbroMachine::RettFilnavn(name);
+    EXPECT_EQ(name, out) << in;
+  }
 }
 
 }  // namespace
