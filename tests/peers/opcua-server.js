@@ -23,7 +23,11 @@
 // Variables (String node ids in our namespace, all readable and writable by the user):
 //   M<nnnn>.Torvex.{Request,Response,Alive,File,ReservedBy} String, M<nnnn>.Torvex.Handshake Int32,
 //   the same under M<nnnn>.Sap. and M<nnnn>.Machine. (which also has Command String, CommandInt
-//   Int32), and Types.<T> for each scalar type plus Types.StringArray. Types.ReadOnly (String) is
+//   Int32 and the String inputs and outputs of a machine request: i_ConfirmationID, i_OrderNo,
+//   i_OpNo, i_DLPW, i_Material, i_ProgramID, i_SerialNo, i_BatchNo, i_FileName1-10,
+//   i_FileName4Read1-10, o_ResponseType, o_ResponseMessage, o_ConfirmationID, o_OrderNo, o_OpNo,
+//   o_Material, o_ProgramID, o_SerialNo, o_BatchNo, o_FileName1-10, o_PdfFile1-10,
+//   o_PdfDesc1-10), and Types.<T> for each scalar type plus Types.StringArray. Types.ReadOnly (String) is
 //   the one exception: readable only, so a write to it is refused with BadNotWritable.
 "use strict";
 
@@ -119,6 +123,17 @@ function addVariable(ns, parent, nodeIdText, name, dataType, value, arrayType, a
   });
 }
 
+// The String inputs and outputs a machine request reads and writes below M<nnnn>.Machine.
+function machineRequestVariables() {
+  const names = ["i_ConfirmationID", "i_OrderNo", "i_OpNo", "i_DLPW", "i_Material", "i_ProgramID", "i_SerialNo",
+    "i_BatchNo", "o_ResponseType", "o_ResponseMessage", "o_ConfirmationID", "o_OrderNo", "o_OpNo", "o_Material",
+    "o_ProgramID", "o_SerialNo", "o_BatchNo"];
+  for (let n = 1; n <= 10; n++) {
+    names.push(`i_FileName${n}`, `i_FileName4Read${n}`, `o_FileName${n}`, `o_PdfFile${n}`, `o_PdfDesc${n}`);
+  }
+  return names;
+}
+
 function buildAddressSpace(addressSpace, machines) {
   const ns = addressSpace.registerNamespace(NAMESPACE_URI);
   const objects = addressSpace.rootFolder.objects;
@@ -136,6 +151,7 @@ function buildAddressSpace(addressSpace, machines) {
       if (group === "Machine") {
         addVariable(ns, folder, `${prefix}.Command`, "Command", "String", "");
         addVariable(ns, folder, `${prefix}.CommandInt`, "CommandInt", "Int32", 0);
+        for (const name of machineRequestVariables()) addVariable(ns, folder, `${prefix}.${name}`, name, "String", "");
       }
     }
   }
