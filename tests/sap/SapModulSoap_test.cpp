@@ -184,6 +184,22 @@ TEST_F(SapModulSoapTest, ASapAnswerOfAnyTypePassesUnchanged) {
   }
 }
 
+TEST_F(SapModulSoapTest, AMultiRefAnswerIsFollowed) {
+  const std::string answer =
+      "<?xml version=\"1.0\"?><SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+      "<SOAP-ENV:Body><NS1:RequestOrderOperationResponse xmlns:NS1=\"urn:SapInterfaceIntf-ISapInterface\">"
+      "<return href=\"#1\"/></NS1:RequestOrderOperationResponse><NS2:TRequestOrderOperationResponse id=\"1\" "
+      "xmlns:NS2=\"urn:SapInterfaceIntf\"><o_OrderNo>4711</o_OrderNo><o_BinAttachment href=\"#2\"/>"
+      "<o_ResponseType>S</o_ResponseType></NS2:TRequestOrderOperationResponse><b id=\"2\">UDE=</b>"
+      "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  server.SetReply({RawHttpReply::Kind::Send, HttpResponse("200 OK", "text/xml", answer)});
+  const FilRetur rec = Roo();
+  EXPECT_EQ(type, "S");
+  EXPECT_EQ(rec.orderno, "4711");
+  EXPECT_EQ(rec.Filer[0].FilInnhold, "P1");
+}
+
 TEST_F(SapModulSoapTest, ConfirmationOfAnOperation) {
   // The fixture's clock: 10.03.2026 09:30:00 local time.
   const double now = 46091 + 9.5 / 24;
