@@ -27,7 +27,8 @@
 //   i_OpNo, i_DLPW, i_Material, i_ProgramID, i_SerialNo, i_BatchNo, i_FileName1-10,
 //   i_FileName4Read1-10, o_ResponseType, o_ResponseMessage, o_ConfirmationID, o_OrderNo, o_OpNo,
 //   o_Material, o_ProgramID, o_SerialNo, o_BatchNo, o_FileName1-10, o_PdfFile1-10,
-//   o_PdfDesc1-10), and Types.<T> for each scalar type plus Types.StringArray. Types.ReadOnly (String) is
+//   o_PdfDesc1-10), and Types.<T> for each scalar type plus Types.StringArray. Machine 5317 also gets
+//   the process cell's tags (addProcessCell). Types.ReadOnly (String) is
 //   the one exception: readable only, so a write to it is refused with BadNotWritable.
 "use strict";
 
@@ -134,6 +135,39 @@ function machineRequestVariables() {
   return names;
 }
 
+// The process cell of machine 5317: its control tags and a few process tags of different types,
+// named from the namespace root ("M5317_Machine.ALF.Kontrolltags.<tag>", "...ALF.Prosess.<tag>").
+// Process tags P001 to P200 (Int32) serve the bulk benchmark.
+function addProcessCell(ns, objects) {
+  const cell = ns.addFolder(objects, { nodeId: "s=M5317_Machine.ALF", browseName: "ALF" });
+  const control = ns.addFolder(cell, { nodeId: "s=M5317_Machine.ALF.Kontrolltags", browseName: "Kontrolltags" });
+  const controlTags = [
+    ["String", ["ReseptGet", "ReseptSave", "RobotSave", "Robot_Update", "ReseptGetMsg", "ReseptSaveMsg",
+      "RobotSaveMsg", "Robot_UpdateMsg", "Prosess_Versjon", "Programidentifikasjon_1", "Passord", "Product",
+      "Robot_Versjon", "Robot_Passord"], ""],
+    ["Int32", ["Order_Started", "Order_Ended", "ConfirmationID", "Order", "OrdreNummer", "Materialnummer",
+      "Robot_ConfirmationID", "Robot_Order", "Operation_Started", "Operation_Ended", "Number_OK_Vanes"], 0],
+    ["Int16", ["Operation", "OperasjonsNummer", "Antall_Vanes", "MaskinNummer", "Robot_Operation"], 0],
+  ];
+  for (const [type, names, initial] of controlTags) {
+    for (const name of names) {
+      addVariable(ns, control, `M5317_Machine.ALF.Kontrolltags.${name}`, name, type, initial);
+    }
+  }
+  const process = ns.addFolder(cell, { nodeId: "s=M5317_Machine.ALF.Prosess", browseName: "Prosess" });
+  const processTags = [
+    ["Temp1", "Int16", 250],
+    ["Tid", "Float", 12.5],
+    ["Aktiv", "Boolean", true],
+    ["Navn", "String", "Lodd"],
+    ["Vekt", "Double", 1.25],
+  ];
+  for (let i = 1; i <= 200; i++) processTags.push([`P${String(i).padStart(3, "0")}`, "Int32", i]);
+  for (const [name, type, initial] of processTags) {
+    addVariable(ns, process, `M5317_Machine.ALF.Prosess.${name}`, name, type, initial);
+  }
+}
+
 function buildAddressSpace(addressSpace, machines) {
   const ns = addressSpace.registerNamespace(NAMESPACE_URI);
   const objects = addressSpace.rootFolder.objects;
@@ -155,6 +189,8 @@ function buildAddressSpace(addressSpace, machines) {
       }
     }
   }
+
+  if (machines.includes(5317)) addProcessCell(ns, objects);
 
   const types = ns.addFolder(objects, { nodeId: "s=Types", browseName: "Types" });
   const scalars = [

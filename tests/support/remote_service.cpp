@@ -97,8 +97,9 @@ std::string ReadTorvex(const OpcUaPeer& peer, const std::string& name) {
   return r.exit == 0 ? r.reply : "<unreadable: " + r.err + ">";
 }
 
-RemoteService::RemoteService(TempRoot& root, const OpcUaPeer& peer, const std::string& security)
-    : root_(root), peer_(peer), security_(security) {
+RemoteService::RemoteService(TempRoot& root, const OpcUaPeer& peer, const std::string& security,
+                             const std::string& name)
+    : root_(root), peer_(peer), security_(security), name_(name) {
   const std::string program = BuiltProgram();
   exe_ = root_.program_folder() + "Verkbro";
   if (!program.empty()) fs::copy_file(program, exe_, fs::copy_options::overwrite_existing);
@@ -130,7 +131,7 @@ std::string RemoteService::BuiltProgram() {
 }
 
 std::string RemoteService::WorkFolder() const {
-  return root_.verkbro_root() + "/c/Vude/Temp/0001/";
+  return root_.verkbro_root() + "/c/Vude/Temp/" + name_.substr(1) + "/";
 }
 
 std::string RemoteService::Log() const {
@@ -138,7 +139,7 @@ std::string RemoteService::Log() const {
   std::error_code ec;
   for (const auto& entry : fs::recursive_directory_iterator(root_.path(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.rfind("VerkbroM0001-", 0) == 0 && name.size() > 4 &&
+    if (entry.is_regular_file() && name.rfind("Verkbro" + name_ + "-", 0) == 0 && name.size() > 4 &&
         name.substr(name.size() - 4) == ".txt") {
       files.push_back(entry.path());
     }
@@ -165,7 +166,7 @@ bool RemoteService::Start() {
     ADD_FAILURE() << "the service program Verkbro is not built";
     return false;
   }
-  pid_ = Spawn({exe_, "/name", "M0001"}, root_.path() + "/verkbro.out", root_.path() + "/verkbro.err");
+  pid_ = Spawn({exe_, "/name", name_}, root_.path() + "/verkbro.out", root_.path() + "/verkbro.err");
   if (pid_ < 0) {
     ADD_FAILURE() << "cannot start " << exe_;
     return false;
@@ -224,7 +225,7 @@ ClientResult RemoteService::Ask(const std::string& command, const std::vector<st
                                    "--password",
                                    "Peer-Secret-1",
                                    "--machine",
-                                   "1",
+                                   std::to_string(std::stoi(name_.substr(1))),
                                    "--security",
                                    security_,
                                    "--pki",

@@ -31,14 +31,16 @@ struct ClientResult {
 class RemoteService {
  public:
   // Copies the program into root's program folder and writes "INI\OpcUa.ini" for the peer.
-  // Security "1" also puts the peer's certificate among the service's trusted ones.
-  RemoteService(TempRoot& root, const OpcUaPeer& peer, const std::string& security);
+  // Security "1" also puts the peer's certificate among the service's trusted ones. `name` is the
+  // service's "/name" argument ("M" and the four-digit machine number).
+  RemoteService(TempRoot& root, const OpcUaPeer& peer, const std::string& security,
+                const std::string& name = "M0001");
   ~RemoteService();  // kills a service still running (SIGKILL) and reaps it
 
   // The built program beside the test binaries; "" when it is not built.
   static std::string BuiltProgram();
 
-  // Starts "Verkbro /name M0001" and waits until the log shows the end of the start steps.
+  // Starts "Verkbro /name <name>" and waits until the log shows the end of the start steps.
   // Returns false (with a test failure naming the log) when it did not start or did not connect
   // the channel.
   bool Start();
@@ -54,7 +56,7 @@ class RemoteService {
   // Waits until the log contains `text` (true) or the deadline passes.
   bool WaitForLog(const std::string& text, std::chrono::seconds deadline = std::chrono::seconds(120)) const;
 
-  // The work folder of machine 1 as a Linux path, with a trailing "/".
+  // The work folder of the machine as a Linux path, with a trailing "/".
   std::string WorkFolder() const;
   const std::string& Security() const { return security_; }
 
@@ -62,6 +64,7 @@ class RemoteService {
   TempRoot& root_;
   const OpcUaPeer& peer_;
   std::string security_;
+  std::string name_;
   std::string exe_;
   pid_t pid_ = -1;
 };
