@@ -358,11 +358,14 @@ TEST_F(AlfEndToEnd, OrderStartAndEndAreConfirmedOnce) {
     const std::size_t before = Log().size();
     plc_->SetControl(c.tag, c.order);
     EXPECT_EQ(plc_->WaitFor(c.tag, "Int32 0"), "Int32 0") << Log();
-    // Both paths (subscription and poll) have passed the order number once each has seen the 0;
-    // only one confirmation went out.
-    EXPECT_TRUE(WaitForLogAfter(
-        before, {"Alf Subscription, " + c.tag + ":=0\r\n", "Alf Variabelendring, " + c.tag + ":=0\r\n"}))
-        << Log();
+    // The poll has passed the order number once it has seen the 0. The subscription may never
+    // sample a number this short-lived; its notifications come in order, so once it reports a
+    // later marker it has delivered the number too, if it saw it at all. Only one confirmation
+    // went out.
+    EXPECT_TRUE(WaitForLogAfter(before, {"Alf Variabelendring, " + c.tag + ":=0\r\n"})) << Log();
+    const std::string marker = "X" + std::to_string(c.order);
+    plc_->SetControl("ReseptGet", marker);
+    EXPECT_TRUE(WaitForLogAfter(before, {"Alf Subscription, ReseptGet:=" + marker + "\r\n"})) << Log();
     const auto requests = Calls(*sap_, "ConfirmOperation");
     ASSERT_EQ(requests.size(), 1u) << Log();
     EXPECT_EQ(Field(requests[0], "i_OrderNo"), std::to_string(c.order));
