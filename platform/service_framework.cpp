@@ -1,7 +1,11 @@
 #include "platform/service_framework.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <exception>
@@ -214,6 +218,31 @@ void ServiceApplication::ServiceThreadMain(const ServiceHandlers& handlers) {
   }
   accepting_.store(false);
   finished_.store(true);
+  // Wake the signal watcher, which otherwise sleeps until the next signal.
+  if (finished_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(finished_fd_, &one, sizeof(one));
+  }
+}
+
+void ServiceApplication::DispatchSignal(int sig) {
+  switch (sig) {
+    case SIGTERM:
+    case SIGINT:
+      RequestControl(ServiceControl::kStop);
+      break;
+    case SIGUSR1:
+      RequestControl(ServiceControl::kPause);
+      break;
+    case SIGUSR2:
+      RequestControl(ServiceControl::kContinue);
+      break;
+    case SIGPWR:
+      RequestControl(ServiceControl::kShutdown);
+      break;
+    default:
+      break;
+  }
 }
 
 int ServiceApplication::RunService(const ServiceHandlers& handlers) {
@@ -227,33 +256,33 @@ int ServiceApplication::RunService(const ServiceHandlers& handlers) {
   loop_.SetTimerErrorSink([](const std::string& message) { WriteEventLog(message); });
   finished_.store(false);
   accepting_.store(true);
+  finished_fd_ = eventfd(0, EFD_CLOEXEC);
   std::thread service([this, &handlers] { ServiceThreadMain(handlers); });
 
   // The main thread becomes the signal watcher: each control signal becomes a queued request.
+  // It sleeps until a signal arrives or the service thread has finished.
   const sigset_t set = ControlSignals();
+  const int signal_fd = signalfd(-1, &set, SFD_CLOEXEC);
   while (!finished_.load()) {
-    timespec wait{0, 100 * 1000 * 1000};
-    const int sig = sigtimedwait(&set, nullptr, &wait);
-    if (sig < 0) continue;
-    switch (sig) {
-      case SIGTERM:
-      case SIGINT:
-        RequestControl(ServiceControl::kStop);
-        break;
-      case SIGUSR1:
-        RequestControl(ServiceControl::kPause);
-        break;
-      case SIGUSR2:
-        RequestControl(ServiceControl::kContinue);
-        break;
-      case SIGPWR:
-        RequestControl(ServiceControl::kShutdown);
-        break;
-      default:
-        break;
+    int sig = -1;
+    if (signal_fd >= 0 && finished_fd_ >= 0) {
+      pollfd fds[2] = {{signal_fd, POLLIN, 0}, {finished_fd_, POLLIN, 0}};
+      if (poll(fds, 2, -1) <= 0 || !(fds[0].revents & POLLIN)) continue;
+      signalfd_siginfo info{};
+      if (read(signal_fd, &info, sizeof(info)) != static_cast<ssize_t>(sizeof(info))) continue;
+      sig = static_cast<int>(info.ssi_signo);
+    } else {
+      // Without the descriptors, look at the finished flag ten times a second.
+      timespec wait{0, 100 * 1000 * 1000};
+      sig = sigtimedwait(&set, nullptr, &wait);
     }
+    if (sig < 0) continue;
+    DispatchSignal(sig);
   }
   service.join();
+  if (signal_fd >= 0) close(signal_fd);
+  if (finished_fd_ >= 0) close(finished_fd_);
+  finished_fd_ = -1;
   loop_.DropTasksFor(this);
   handlers_ = nullptr;
   return started_.load() && !failed_.load() ? 0 : 1;

@@ -95,6 +95,8 @@ class ServiceApplication {
   int Install(const std::vector<std::string>& args, const ServiceIdentity& identity);
   int RunService(const ServiceHandlers& handlers);
   void ServiceThreadMain(const ServiceHandlers& handlers);
+  // Turns a control signal into its queued request.
+  void DispatchSignal(int sig);
   // Serves the requests that have come in since the last call, a stop or shutdown first.
   void ServePending();
   void HandleControl(ServiceControl control, const ServiceHandlers& handlers);
@@ -105,6 +107,7 @@ class ServiceApplication {
   const ServiceHandlers* handlers_ = nullptr;  // set while RunService runs
   std::atomic<bool> accepting_{false};
   std::atomic<bool> finished_{false};
+  int finished_fd_ = -1;  // eventfd the service thread signals when it has finished
   std::atomic<bool> started_{false};
   std::atomic<bool> failed_{false};
   State state_ = State::kStarting;  // service thread only

@@ -160,7 +160,9 @@ class Client {
   void WorkerLoop();
   void DeliveryLoop();
   void HandlePublishResult(Link& link, PublishResult& result);
-  void MaintainLink(Link& link, SteadyClock::time_point& nextKeepAlive, SteadyClock::time_point& nextCreate);
+  // Keeps Publish requests outstanding or the session alive; returns when it is next due.
+  SteadyClock::time_point MaintainLink(Link& link, SteadyClock::time_point& nextKeepAlive,
+                                       SteadyClock::time_point& nextCreate);
   void SendPublish(Link& link);
   void TryReconnect(const std::shared_ptr<Link>& old);
   std::chrono::milliseconds KeepAliveInterval(const Link& link) const;

@@ -87,16 +87,24 @@ void Client::WorkerLoop() {
   auto nextKeepAlive = SteadyClock::now();
   auto nextCreate = SteadyClock::now();
   auto nextReconnect = SteadyClock::now();
+  // The thread sleeps until the next thing that is due, or until it is woken: a Publish result, a
+  // new subscription, a broken channel, the stop.
+  auto due = SteadyClock::time_point::max();
   std::unique_lock lock(workMutex_);
   for (;;) {
-    workCv_.wait_for(lock, std::chrono::milliseconds(100),
-                     [this] { return stopWork_ || wake_ || !publishResults_.empty(); });
+    const auto woken = [this] { return stopWork_ || wake_ || !publishResults_.empty(); };
+    if (due == SteadyClock::time_point::max()) {
+      workCv_.wait(lock, woken);
+    } else {
+      workCv_.wait_until(lock, due, woken);
+    }
     if (stopWork_) return;
     wake_ = false;
     std::deque<PublishResult> results;
     results.swap(publishResults_);
     lock.unlock();
 
+    due = SteadyClock::time_point::max();
     if (auto link = Snapshot()) {
       // What arrived is delivered, also when the connection broke right after.
       for (auto& result : results) HandlePublishResult(*link, result);
@@ -106,9 +114,13 @@ void Client::WorkerLoop() {
           nextReconnect = now + config_.reconnectInterval;
           TryReconnect(link);
           nextKeepAlive = SteadyClock::now() + KeepAliveInterval(*link);
+          due = SteadyClock::now();  // look at the new link at once
+        } else if (config_.autoReconnect) {
+          due = nextReconnect;
         }
       } else {
-        MaintainLink(*link, nextKeepAlive, nextCreate);
+        due = MaintainLink(*link, nextKeepAlive, nextCreate);
+        if (link->lost) due = SteadyClock::now();
       }
     }
     lock.lock();
@@ -172,8 +184,8 @@ void Client::SendPublish(Link& link) {
   }
 }
 
-void Client::MaintainLink(Link& link, SteadyClock::time_point& nextKeepAlive,
-                          SteadyClock::time_point& nextCreate) {
+SteadyClock::time_point Client::MaintainLink(Link& link, SteadyClock::time_point& nextKeepAlive,
+                                             SteadyClock::time_point& nextCreate) {
   const auto now = SteadyClock::now();
   if (subscriptions_.NeedsCreate() && now >= nextCreate) {
     nextCreate = now + config_.reconnectInterval;
@@ -186,7 +198,7 @@ void Client::MaintainLink(Link& link, SteadyClock::time_point& nextKeepAlive,
       if (code == status::BadSessionIdInvalid || code == status::BadSessionClosed ||
           code == status::BadTimeout)
         link.lost = true;
-      return;
+      return nextCreate;
     }
   }
   const int wanted = std::min(publishLimit_.load(), static_cast<int>(subscriptions_.CreatedCount() *
@@ -209,6 +221,13 @@ void Client::MaintainLink(Link& link, SteadyClock::time_point& nextKeepAlive,
       link.lost = true;
     }
   }
+  // Publish results wake the thread by themselves; what it must wake for is a keep-alive read,
+  // a retry of creating the subscriptions, or a Publish the channel would not take just now.
+  auto due = SteadyClock::time_point::max();
+  if (wanted == 0) due = nextKeepAlive;
+  if (subscriptions_.NeedsCreate()) due = std::min(due, nextCreate);
+  if (outstandingPublish_ < wanted) due = std::min(due, SteadyClock::now() + std::chrono::milliseconds(100));
+  return due;
 }
 
 void Client::TryReconnect(const std::shared_ptr<Link>& old) {

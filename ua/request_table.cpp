@@ -1,10 +1,27 @@
 #include "ua/request_table.h"
 
+#include <algorithm>
+
 namespace ua {
 
-void RequestTable::Add(uint32_t requestId, Clock::time_point deadline, Callback callback) {
+bool RequestTable::Add(uint32_t requestId, Clock::time_point deadline, Callback callback) {
   std::lock_guard lock(mutex_);
+  bool earliest = true;
+  for (const auto& [id, entry] : entries_) {
+    if (entry.deadline <= deadline) {
+      earliest = false;
+      break;
+    }
+  }
   entries_[requestId] = Entry{deadline, std::move(callback)};
+  return earliest;
+}
+
+RequestTable::Clock::time_point RequestTable::Earliest() const {
+  std::lock_guard lock(mutex_);
+  auto earliest = Clock::time_point::max();
+  for (const auto& [id, entry] : entries_) earliest = std::min(earliest, entry.deadline);
+  return earliest;
 }
 
 RequestTable::Callback RequestTable::Take(uint32_t requestId) {

@@ -24,8 +24,11 @@ class RequestTable {
   // status Good with the response body (type id + encoded response), or a Bad status and empty body.
   using Callback = std::function<void(StatusCode status, std::vector<uint8_t>&& body)>;
 
-  // Registers a request; ids must be unique among the entries.
-  void Add(uint32_t requestId, Clock::time_point deadline, Callback callback);
+  // Registers a request; ids must be unique among the entries. True when its deadline is now the
+  // earliest of the table.
+  bool Add(uint32_t requestId, Clock::time_point deadline, Callback callback);
+  // The earliest deadline of the entries; time_point::max() when there is none.
+  Clock::time_point Earliest() const;
   // Completes the entry with the body; false when no such entry (late or unknown response).
   bool Complete(uint32_t requestId, std::vector<uint8_t>&& body);
   // Fails one entry; false when it is not there.

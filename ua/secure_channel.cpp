@@ -134,6 +134,7 @@ void SecureChannel::Open(UaTcpConnection connection, Deadline deadline) {
   serverMaxChunkCount_ = connection.serverMaxChunkCount();
   connection_.emplace(std::move(connection));
   stopping_ = false;
+  renewAt_ = 0;
   assembler_.emplace(*policy_, AssemblerLimits{options_.limits.maxMessageSize, options_.limits.maxChunkCount,
                                                options_.maxPartialMessages});
   reader_ = std::thread([this] { ReaderLoop(); });
@@ -248,9 +249,12 @@ uint32_t SecureChannel::SendMessage(ChunkKind kind, const std::vector<uint8_t>& 
 
   uint32_t requestId = nextRequestId_.fetch_add(1);
   if (requestId == 0) requestId = nextRequestId_.fetch_add(1);
-  if (callback) table_.Add(requestId, deadline, std::move(*callback));
+  // A deadline earlier than every one the reader knows wakes it, so it expires that one in time.
+  const bool wakeReader = callback && table_.Add(requestId, deadline, std::move(*callback)) &&
+                          deadline.time_since_epoch().count() < readerWakeAt_.load();
 
   std::lock_guard sendLock(sendMutex_);
+  if (wakeReader && connection_) connection_->Interrupt();
   if (!asymmetric) {
     // A renewal may have installed a new token since the header was built.
     const uint32_t token = tokenId_;
@@ -282,18 +286,28 @@ uint32_t SecureChannel::SendMessage(ChunkKind kind, const std::vector<uint8_t>& 
   return requestId;
 }
 
+std::chrono::milliseconds SecureChannel::ReaderWait() {
+  // Published before the look at the table: a request added meanwhile sees it and wakes the reader.
+  readerWakeAt_ = Deadline::max().time_since_epoch().count();
+  Deadline due = table_.Earliest();
+  const Deadline::rep renewAt = renewAt_.load();
+  if (renewAt != 0 && !renewing_) due = std::min(due, Deadline(Deadline::duration(renewAt)));
+  readerWakeAt_ = due.time_since_epoch().count();
+  if (due == Deadline::max()) return std::chrono::milliseconds(-1);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - SteadyClock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 void SecureChannel::ReaderLoop() {
-  auto lastTick = SteadyClock::now();
+  // The reader sleeps until a chunk arrives or the next deadline of the table or the token
+  // renewal is due; it looks at both after every wake-up.
   while (!stopping_) {
     try {
       Chunk chunk;
-      if (connection_->ReceiveChunk(chunk, options_.housekeepingInterval)) HandleChunk(chunk);
+      if (connection_->ReceiveChunk(chunk, ReaderWait())) HandleChunk(chunk);
       const auto now = SteadyClock::now();
-      if (now - lastTick >= options_.housekeepingInterval) {
-        lastTick = now;
-        table_.Expire(now);
-        RenewIfDue(now);
-      }
+      table_.Expire(now);
+      RenewIfDue(now);
     } catch (const Error& e) {
       if (!stopping_) {
         const bool closed = e.status() == StatusCode(status::BadConnectionClosed);
@@ -324,16 +338,21 @@ void SecureChannel::ScheduleRenewal(uint32_t revisedLifetimeMs) {
   const uint32_t lifetime = revisedLifetimeMs ? revisedLifetimeMs : options_.requestedLifetimeMs;
   const auto due = SteadyClock::now() + std::chrono::milliseconds(lifetime / 4 * 3);
   renewAt_ = due.time_since_epoch().count();
+  // The reader may be asleep without a deadline: it takes the new one now.
+  std::lock_guard sendLock(sendMutex_);
+  if (connection_) connection_->Interrupt();
 }
 
 void SecureChannel::RenewIfDue(Deadline now) {
   if (renewing_ || now.time_since_epoch().count() < renewAt_ || state() != ChannelState::Open) return;
   renewing_ = true;
   const std::vector<uint8_t> body = OpenRequestBody(true);
-  // The response arrives on this reader thread; a failed renewal is tried again at the next tick.
+  // The response arrives on this reader thread; a failed renewal is tried again one housekeeping
+  // interval later.
   SendMessage(ChunkKind::Open, body, now + std::chrono::seconds(10),
               [this](StatusCode status, std::vector<uint8_t>&& reply) {
                 if (status.IsBad()) {
+                  renewAt_ = (SteadyClock::now() + options_.housekeepingInterval).time_since_epoch().count();
                   renewing_ = false;
                   return;
                 }

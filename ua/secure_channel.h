@@ -1,7 +1,8 @@
 // The secure channel: one UA-TCP connection over which request messages are split into chunks,
 // secured by the security policy, and their responses reassembled and matched to the waiting
 // request by request id. A reader thread owned by the channel receives every chunk, completes
-// entries of the request table, and fails expired entries (a housekeeping tick every 200 ms). A
+// entries of the request table, and fails expired entries (it sleeps until a chunk arrives or the
+// earliest deadline of the table or the token renewal is due). A
 // blocking call is "register, send, wait for the response until a deadline"; asynchronous sends
 // (Publish) get their response through a callback on the reader thread.
 //
@@ -38,8 +39,8 @@ const char* ChannelStateName(ChannelState state);
 struct ChannelOptions {
   TransportLimits limits;
   uint32_t requestedLifetimeMs = 3'600'000;
-  std::chrono::milliseconds housekeepingInterval{200};
-  size_t maxPartialMessages = 64;  // responses being reassembled at once
+  std::chrono::milliseconds housekeepingInterval{200};  // pause before a failed token renewal is retried
+  size_t maxPartialMessages = 64;                       // responses being reassembled at once
   // Asked while Open(url) connects the socket and waits for the Acknowledge.
   ConnectCancelled connectCancelled;
 };
@@ -94,6 +95,9 @@ class SecureChannel {
   // An OpenSecureChannel request (issue or renew) with a fresh client nonce, encoded with its type id.
   std::vector<uint8_t> OpenRequestBody(bool renew);
   void ReaderLoop();
+  // How long the reader may sleep: until the earliest request deadline or the token renewal;
+  // negative when nothing is due.
+  std::chrono::milliseconds ReaderWait();
   void HandleChunk(Chunk& chunk);
   void Fault(StatusCode status, const std::string& text);
   void SetState(ChannelState state, StatusCode reason);
@@ -125,7 +129,9 @@ class SecureChannel {
   std::atomic<uint32_t> channelId_{0};
   std::atomic<uint32_t> tokenId_{0};
   std::atomic<uint32_t> previousTokenId_{0};
-  std::atomic<Deadline::rep> renewAt_{0};  // steady-clock ticks
+  std::atomic<Deadline::rep> renewAt_{0};  // steady-clock ticks; 0: none scheduled
+  // When the sleeping reader wakes next by itself (steady-clock ticks), for senders to compare.
+  std::atomic<Deadline::rep> readerWakeAt_{0};
   std::atomic<bool> renewing_{false};
   uint32_t sendChunkSize_ = 0;
   uint32_t serverMaxMessageSize_ = 0;

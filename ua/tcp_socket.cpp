@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,21 +36,34 @@ std::string Where(const std::string& host, uint16_t port) {
 
 }  // namespace
 
+TcpSocket::TcpSocket(int fd) : fd_(fd), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 TcpSocket::~TcpSocket() {
   if (fd_ >= 0) ::close(fd_);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_) {
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_), wakeFd_(other.wakeFd_) {
   other.fd_ = -1;
+  other.wakeFd_ = -1;
 }
 
 TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
     fd_ = other.fd_;
+    wakeFd_ = other.wakeFd_;
     other.fd_ = -1;
+    other.wakeFd_ = -1;
   }
   return *this;
+}
+
+void TcpSocket::Interrupt() {
+  if (wakeFd_ < 0) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof(one));
 }
 
 TcpSocket TcpSocket::Adopt(int fd) {
@@ -159,10 +173,16 @@ size_t TcpSocket::Receive(uint8_t* data, size_t size, std::chrono::milliseconds 
                             std::string("Connection lost: ") + std::strerror(errno) + " (" +
                                 StatusCodeText(status::BadConnectionClosed) + ")");
     }
-    pollfd p{fd_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(wait.count()));
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int ms = wait.count() < 0 ? -1 : static_cast<int>(std::min<int64_t>(wait.count(), 86'400'000));
+    const int ready = ::poll(p, wakeFd_ >= 0 ? 2 : 1, ms);
     if (ready == 0) return 0;
     if (ready < 0 && errno != EINTR) throw Error(status::BadCommunicationError, "poll failed");
+    if (ready > 0 && (p[1].revents & POLLIN) && !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      uint64_t count = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &count, sizeof(count));
+      return 0;
+    }
   }
 }
 

@@ -38,17 +38,22 @@ class TcpSocket {
 
   // Sends all bytes, waiting for room until `deadline`. Throws BadTimeout or BadConnectionClosed.
   void SendAll(const uint8_t* data, size_t size, Deadline deadline);
-  // Receives up to `size` bytes. Returns the count (> 0), 0 when `wait` passed without data.
-  // Throws BadConnectionClosed when the peer closed or Shutdown() was called.
+  // Receives up to `size` bytes. Returns the count (> 0), 0 when `wait` passed without data or
+  // Interrupt() was called. A negative `wait` waits without limit. Throws BadConnectionClosed when
+  // the peer closed or Shutdown() was called.
   size_t Receive(uint8_t* data, size_t size, std::chrono::milliseconds wait);
+
+  // Makes the Receive that waits now, or the next one, return 0 at once. Any thread.
+  void Interrupt();
 
   // Ends both directions; a blocked Receive returns with BadConnectionClosed.
   void Shutdown();
   bool valid() const { return fd_ >= 0; }
 
  private:
-  explicit TcpSocket(int fd) : fd_(fd) {}
+  explicit TcpSocket(int fd);
   int fd_ = -1;
+  int wakeFd_ = -1;  // eventfd of Interrupt()
 };
 
 }  // namespace ua

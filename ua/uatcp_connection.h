@@ -79,6 +79,8 @@ class UaTcpConnection {
   bool ReceiveChunk(Chunk& out, std::chrono::milliseconds wait, std::optional<Deadline> restDeadline = {});
 
   void Shutdown() { socket_.Shutdown(); }
+  // Makes a waiting ReceiveChunk return false at once (the reader then looks at its deadlines).
+  void Interrupt() { socket_.Interrupt(); }
 
  private:
   UaTcpConnection(TcpSocket socket, const TransportLimits& ours) : socket_(std::move(socket)), ours_(ours) {}
