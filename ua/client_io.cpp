@@ -88,8 +88,8 @@ void Client::WorkerLoop() {
   auto nextCreate = SteadyClock::now();
   auto nextReconnect = SteadyClock::now();
   // The thread sleeps until the next thing that is due, or until it is woken: a Publish result, a
-  // new subscription, a broken channel, the stop.
-  auto due = SteadyClock::time_point::max();
+  // new subscription, a broken channel, the stop. The first look is at once.
+  auto due = SteadyClock::now();
   std::unique_lock lock(workMutex_);
   for (;;) {
     const auto woken = [this] { return stopWork_ || wake_ || !publishResults_.empty(); };
