@@ -403,8 +403,7 @@ void TVerkbroAlfModule::Robot_Update(char Request) {
 
 // --- FTP transfers through the work folder --------------------------------------------------------
 
-bool TVerkbroAlfModule::FTPPut(const RawByteString& FilInnhold, const std::string& FilNavn,
-                               std::string& ErrorMsg) {
+bool TVerkbroAlfModule::FtpOverfoering(std::string& ErrorMsg, const std::function<bool()>& Overfoer) {
   ErrorMsg.clear();
   if (!FtpModul->Connect()) {
     ErrorMsg = "Connect feilet " + FtpModul->LastErrorText();
@@ -413,31 +412,32 @@ bool TVerkbroAlfModule::FTPPut(const RawByteString& FilInnhold, const std::strin
   bool OK = false;
   if (!FtpModul->ChangeDir(FTPDir)) {
     ErrorMsg = "ChangeDir feilet " + FtpModul->LastErrorText();
-  } else if (const std::string Lokal = TempKatalog + FilNavn; !LagreFilRaw(Lokal, FilInnhold)) {
-    // A stale copy from an earlier transfer is never sent in place of this one.
-    ErrorMsg = "Could not save " + Lokal;
   } else {
-    OK = FtpModul->SendFile(Lokal, FilNavn, ErrorMsg);
+    OK = Overfoer();
   }
   FtpModul->DisConnect();
   return OK;
 }
 
+bool TVerkbroAlfModule::FTPPut(const RawByteString& FilInnhold, const std::string& FilNavn,
+                               std::string& ErrorMsg) {
+  return FtpOverfoering(ErrorMsg, [&] {
+    const std::string Lokal = TempKatalog + FilNavn;
+    if (!LagreFilRaw(Lokal, FilInnhold)) {
+      // A stale copy from an earlier transfer is never sent in place of this one.
+      ErrorMsg = "Could not save " + Lokal;
+      return false;
+    }
+    return FtpModul->SendFile(Lokal, FilNavn, ErrorMsg);
+  });
+}
+
 bool TVerkbroAlfModule::FTPGet(const std::string& FilNavn, RawByteString& FilInnhold, std::string& ErrorMsg) {
   FilInnhold.clear();
-  ErrorMsg.clear();
-  if (!FtpModul->Connect()) {
-    ErrorMsg = "Connect feilet " + FtpModul->LastErrorText();
-    return false;
-  }
-  bool OK = false;
-  if (!FtpModul->ChangeDir(FTPDir)) {
-    ErrorMsg = "ChangeDir feilet " + FtpModul->LastErrorText();
-  } else {
+  return FtpOverfoering(ErrorMsg, [&] {
     const std::string Lokal = TempKatalog + FilNavn;
-    OK = FtpModul->GetFile(FilNavn, Lokal, ErrorMsg);
-    LesFilRaw(Lokal, FilInnhold);
-  }
-  FtpModul->DisConnect();
-  return OK;
+    const bool OK = FtpModul->GetFile(FilNavn, Lokal, ErrorMsg);
+    LesFilRaw(Lokal, FilInnhold);  // the local copy, whatever the transfer gave
+    return OK;
+  });
 }

@@ -16,6 +16,7 @@
 // Threading: service thread only.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,6 +93,9 @@ class TVerkbroAlfModule : public TVerkbroParentModule {
   // LesString of a control tag by name, through Str0.
   std::string Les(const std::string& Tag);
   std::string& LastField(const std::string& Tag);
+  // Connects to the robot, changes to FTPDir, runs Overfoer and disconnects; the texts of a failed
+  // connect or folder change go to ErrorMsg.
+  bool FtpOverfoering(std::string& ErrorMsg, const std::function<bool()>& Overfoer);
 
   std::unique_ptr<pugi::xml_document> XML;
 };
