@@ -157,7 +157,8 @@ class AlfEndToEnd : public ::testing::Test {
     started_ = service_->Start() && service_->WaitForLog("Machine OpcUaServer connected: ", seconds(60));
   }
   static void TearDownTestSuite() {
-    if (service_) service_->Stop();
+    // A clean exit also means no sanitizer report and no crash while stopping.
+    if (service_ && started_ && !service_->Stop()) ADD_FAILURE() << "the service did not exit with 0";
     delete service_;
     delete ftp_;
     delete sap_;
