@@ -64,6 +64,8 @@ int main() {
     copy = std::min(copy, PlainCopy(archive, (dir / "copy.txt").string()));
     std::vector<std::string> navn;
     int ior = 0;
+    fs::remove_all(dir / "cnc");  // every run writes new program files
+    fs::create_directories(dir / "cnc");
     const auto t0 = Clock::now();
     SplittFil(false, archive, (dir / "cnc").string() + "/", "Def", ".mpf", navn, ior);
     split = std::min(split, std::chrono::duration<double>(Clock::now() - t0).count());

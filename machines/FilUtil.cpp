@@ -112,7 +112,9 @@ class LineReader {
 // Buffers lines and writes them out in blocks. Returns errno of a failed write (0 when fine).
 class LineWriter {
  public:
-  explicit LineWriter(int fd) : fd_(fd) { buf_.reserve(kBlock); }
+  explicit LineWriter(int fd = -1) : fd_(fd) { buf_.reserve(kBlock); }
+  // Writes to another file from now on; the buffer (flushed before) is kept for it.
+  void Target(int fd) { fd_ = fd; }
 
   int Write(std::string_view Line) {
     if (buf_.size() + Line.size() + 2 > kBlock) {
@@ -229,13 +231,14 @@ void SplittFil(bool KunHoved, const std::string& FilNavn, const std::string& Tem
   }
 
   verkbro::FolderNames folder(TempDir);  // one scan of the folder for all programs
+  LineWriter writer;                     // one buffer for all programs
   std::string_view current = line;
   for (;;) {
     const std::optional<std::string> name = FilnavnIMappe(ProgramNavn(current));
     verkbro::FileDescriptor program;
     IOR = name ? CreateForWriting(folder.HostPathOf(*name), program) : EINVAL;
     if (IOR != 0) return;
-    LineWriter writer(program.get());
+    writer.Target(program.get());
     int linje = 0;
     bool nextHeader = false;
     while (!nextHeader) {
