@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/control/host_fixture.h"
+#include "tests/support/service_host_fixture.h"
 
 namespace {
 

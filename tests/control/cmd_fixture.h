@@ -1,5 +1,5 @@
 // Test rig of the remote-control channel: a service object on a manual clock in a temp root
-// (tests/control/host_fixture.h), the real access object as the global OpcUaDataModul over the
+// (tests/support/service_host_fixture.h), the real access object as the global OpcUaDataModul over the
 // in-memory OPC UA server, a remote client's side of the file transfers on that server, and a
 // recording machine adapter.
 //
@@ -23,9 +23,9 @@
 #include "platform/host_path.h"
 #include "service/ModuleRefs.h"
 #include "service/Util.h"
-#include "tests/control/host_fixture.h"
 #include "tests/support/memory_session.h"
 #include "tests/support/memory_transfer_peer.h"
+#include "tests/support/service_host_fixture.h"
 
 namespace verkbro::test {
 

@@ -15,8 +15,8 @@
 #include "sap/SapModul.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
-#include "tests/control/host_fixture.h"
 #include "tests/support/memory_session.h"
+#include "tests/support/service_host_fixture.h"
 #include "tests/support/time_zone.h"
 
 namespace {

@@ -21,8 +21,8 @@
 #include "sap/SapTall.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
-#include "tests/control/host_fixture.h"
 #include "tests/support/memory_session.h"
+#include "tests/support/service_host_fixture.h"
 
 namespace {
 

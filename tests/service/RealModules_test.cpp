@@ -22,29 +22,13 @@
 #include "service/ModuleRefs.h"
 #include "service/Util.h"
 #include "service/VerkbroU.h"
-#include "tests/support/temp_root.h"
+#include "tests/support/service_host_fixture.h"
 
 namespace {
 
-class RealModulesTest : public ::testing::Test {
+// The real module wiring on a service object with a manual clock.
+class RealModulesTest : public verkbro::test::ServiceHostTest {
  protected:
-  void SetUp() override {
-    InitUtil(std::vector<std::string>{"Verkbro", "/name", "M0001"});
-    TServiceEnvironment env;
-    env.Loop = &loop_;
-    env.Clock = &clock_;
-    service_ = std::make_unique<TMachineVerkbro>(std::move(env));
-    MachineVerkbro = service_.get();
-  }
-  void TearDown() override {
-    MachineVerkbro = nullptr;
-    service_.reset();
-  }
-
-  verkbro::test::TempRoot root_;
-  verkbro::ManualClock clock_{std::chrono::system_clock::from_time_t(1746541353)};
-  verkbro::MessageLoop loop_{clock_};
-  std::unique_ptr<TMachineVerkbro> service_;
   std::unique_ptr<TModuleFactory> modules_ = RealModules();
 };
 

@@ -1,4 +1,4 @@
-// Test base for the control modules: a service host for machine "M0001" in a temp root on a
+// Test base for the modules above the service host: a service host for machine "M0001" in a temp root on a
 // manual clock (2025-05-06 14:22:33 UTC), registered as MachineVerkbro while the test runs, so
 // module code that logs through the host can be driven on its own.
 //
