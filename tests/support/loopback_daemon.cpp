@@ -36,6 +36,15 @@ int PickLoopbackPort() {
   return port;
 }
 
+std::string StartOnAFreePort(const std::function<bool(std::string& why)>& tryStart) {
+  std::string why;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (tryStart(why)) return "";
+    if (why.find("Address already in use") == std::string::npos) break;
+  }
+  return why;
+}
+
 std::string FindProgram(const std::string& name) {
   std::string dirs = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
   dirs += ":/usr/sbin:/sbin";

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace verkbro::test {
 // A port on 127.0.0.1 that was free a moment ago (the kernel's choice for port 0). Another process
 // may take it before the daemon binds it: callers retry with a new port on a conflict.
 int PickLoopbackPort();
+
+// Calls tryStart (which picks its own port) until it succeeds, at most 8 times, and again only
+// while its reason names a port already in use. "" on success, else the last reason.
+std::string StartOnAFreePort(const std::function<bool(std::string& why)>& tryStart);
 
 // Starts args (args[0] searched in PATH, /usr/sbin and /sbin) with stdin from /dev/null, stdout and
 // stderr appended to `output`, TZ=Europe/Oslo, in a process group of its own. Returns the pid, -1 when it

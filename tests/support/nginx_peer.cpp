@@ -103,11 +103,8 @@ NginxPeer::NginxPeer(NginxPeerOptions options) : options_(std::move(options)) {
   if (hash.empty()) throw std::runtime_error("openssl passwd -apr1 failed");
   TempRoot::WriteFile(dir_ + "/htpasswd", options_.user + ":" + hash + "\n");
 
-  std::string why;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (TryStart(why)) return;
-    if (why.find("Address already in use") == std::string::npos) break;
-  }
+  const std::string why = StartOnAFreePort([this](std::string& reason) { return TryStart(reason); });
+  if (why.empty()) return;
   const std::string log = Log();
   std::error_code ec;
   fs::remove_all(dir_, ec);

@@ -100,11 +100,8 @@ SmbdPeer::SmbdPeer(std::string password) : password_(std::move(password)) {
   for (const char* sub : {"private", "lock", "state", "cache", "pid", "ncalrpc", "binddns", "rw", "ro"}) {
     fs::create_directories(dir_ + "/" + sub);
   }
-  std::string why;
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    if (TryStart(why)) return;
-    if (why.find("Address already in use") == std::string::npos) break;
-  }
+  const std::string why = StartOnAFreePort([this](std::string& reason) { return TryStart(reason); });
+  if (why.empty()) return;
   const std::string log = Log();
   std::error_code ec;
   fs::remove_all(dir_, ec);
