@@ -1,8 +1,11 @@
 // Idle benchmark: the real program, "Verkbro /name M0001", runs as a service against the node-opcua
 // peer on loopback with its sessions connected and no traffic. Over a window it counts the
 // process's voluntary context switches (summed over all its threads: every one is a thread going
-// to sleep after a wake-up) and its CPU time, and prints wake-ups per second, idle CPU, resident
-// memory and private (anonymous) memory at idle. The aim is at most 3 wake-ups per second.
+// to sleep after a wake-up) and its CPU time, and prints wake-ups per second, idle CPU, and its
+// memory at idle: resident (VmRSS, split into anonymous, file and shared memory), the anonymous and
+// private pages of all its mappings, and how many shared libraries it maps. The aim is at most 3
+// wake-ups per second. Private_Clean counts file pages no other process maps (libraries only this
+// program loads), so the service's own memory is the anonymous figure.
 //
 // Usage: idle_wakeups_bench [--window S] [--settle S] [--program PATH]
 //   --window  seconds counted (default 20)
@@ -24,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,6 +76,22 @@ std::map<std::string, long long> PerThread(pid_t pid) {
         Field(t.path().string() + "/status", "voluntary_ctxt_switches");
   }
   return out;
+}
+
+// Distinct shared-library files mapped by the process.
+int SharedLibraries(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> files;
+  std::string line;
+  while (std::getline(in, line)) {
+    // "<range> <perms> <offset> <dev> <inode> <path>": only a file's path holds a '/'.
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    const std::string name = fs::path(path).filename().string();
+    if (name.ends_with(".so") || name.find(".so.") != std::string::npos) files.insert(path);
+  }
+  return static_cast<int>(files.size());
 }
 
 int Threads(pid_t pid) {
@@ -191,11 +211,15 @@ int main(int argc, char** argv) {
   const double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
 
+  const std::string rollup = "/proc/" + std::to_string(pid) + "/smaps_rollup";
   const long long rss = Field(status, "VmRSS");
-  const long long anon = Field(status, "RssAnon");
-  const long long file = Field(status, "RssFile");
-  const long long priv_clean = Field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Private_Clean");
-  const long long priv_dirty = Field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Private_Dirty");
+  const long long rss_anon = Field(status, "RssAnon");
+  const long long rss_file = Field(status, "RssFile");
+  const long long rss_shmem = Field(status, "RssShmem");
+  const long long anonymous = Field(rollup, "Anonymous");
+  const long long priv_clean = Field(rollup, "Private_Clean");
+  const long long priv_dirty = Field(rollup, "Private_Dirty");
+  const int libraries = SharedLibraries(pid);
 
   std::printf("program              %s\n", built.c_str());
   std::printf("threads              %d\n", Threads(pid));
@@ -210,10 +234,13 @@ int main(int argc, char** argv) {
   }
   std::printf("idle CPU             %.3f %%\n", 100.0 * static_cast<double>(cpu1 - cpu0) / ticks / seconds);
   std::printf("VmRSS                %lld KiB\n", rss);
-  std::printf("RssAnon              %lld KiB\n", anon);
-  std::printf("RssFile              %lld KiB\n", file);
+  std::printf("  RssAnon            %lld KiB\n", rss_anon);
+  std::printf("  RssFile            %lld KiB\n", rss_file);
+  std::printf("  RssShmem           %lld KiB\n", rss_shmem);
+  std::printf("anonymous (smaps)    %lld KiB\n", anonymous);
   std::printf("private (smaps)      %lld KiB (clean %lld, dirty %lld)\n", priv_clean + priv_dirty, priv_clean,
               priv_dirty);
+  std::printf("shared libraries     %d mapped\n", libraries);
 
   kill(pid, SIGTERM);
   const bool stopping = WaitNotify(notify_fd, "STOPPING=1", std::chrono::seconds(20));
