@@ -56,6 +56,9 @@ class FakeModules final : public TModuleFactory {
     Call("OpprettSap");
     EXPECT_TRUE(Egen);
     ++live_sap;
+    // A link whose Init fails stays stored, as the real factory leaves it.
+    auto init = fail.find("SapInit");
+    if (init != fail.end()) throw std::runtime_error(init->second);
     return "SapModul opprettet " + std::to_string(MaskNo);
   }
   void FrigiSapModul() override {
@@ -281,10 +284,12 @@ TEST_F(HostTest, CreationFailureTable) {
     const char* failing_call;
     const char* line;
     std::vector<std::string> released;
+    int sap_kept = 0;  // a link stored before its Init failed, released by the stop steps
   };
   const Case cases[] = {
       {"NewOpcUa", "Opprette SAP OpcUaModul: boom", {}},
       {"OpprettSap", "Opprette SapModul: boom", {"FreeOpcUa"}},
+      {"SapInit", "Opprette SapModul: boom", {"FreeOpcUa"}, 1},
       {"NewCmd", "Opprette VerkbroCmdModule: boom", {"FreeSap", "FreeOpcUa"}},
       {"NewAdapter VerkbroMachineModule",
        "Opprette VerkbroMachineModule: boom",
@@ -307,9 +312,12 @@ TEST_F(HostTest, CreationFailureTable) {
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2], c.line);
     EXPECT_EQ(log.back(), "Service startet ikke");
-    // The stop steps of a failed start touch no module and still move the log.
+    EXPECT_EQ(fake_.live_sap, c.sap_kept) << c.failing_call;
+    // The stop steps of a failed start release only a kept link and still move the log.
+    fake_.calls.clear();
     host_->ServiceStop();
     EXPECT_EQ(fake_.live_sap, 0);
+    EXPECT_EQ(fake_.calls, std::vector<std::string>(c.sap_kept, "FreeSap")) << c.failing_call;
   }
 }
 
