@@ -196,5 +196,14 @@ TEST_F(FileMoveTest, DownloadsReturnTheBytesAndReportFailures) {
   EXPECT_EQ(type, "E");
 }
 
+TEST_F(FileMoveTest, ADownloadThatBreaksOffReturnsTheBytesReceivedSoFar) {
+  const std::string big = RandomBytes(786'432 + 5, 2);
+  relay.files["big.bin"] = big;
+  relay.downloadChunks = 1;
+  EXPECT_EQ(sap->LesServiceFil("big.bin", msg, type), big.substr(0, 786'432));
+  EXPECT_EQ(msg.rfind("Feil med filoverføring: big.bin\rLesFilRaw, ", 0), 0u) << msg;
+  EXPECT_EQ(type, "E");
+}
+
 }  // namespace
 }  // namespace verkbro::test

@@ -63,6 +63,7 @@ class ScriptedRelay {
   std::string downloadReply = "OK";               // after a download; "" = none
   bool ackChunks = true;                          // acknowledge the chunks of an upload
   std::string badChunk;                           // when set, every download is this one "File" text
+  int downloadChunks = -1;                        // chunks of a download sent, then silence; -1 = all
   std::map<std::string, std::string> received;    // uploads by name
 
   // One step of a download in progress; the clock calls it after every sleep.
@@ -70,6 +71,7 @@ class ScriptedRelay {
     if (sending_.empty() && !sendingActive_) return;
     const std::int32_t hs = Handshake();
     if (!sendStarted_ || (hs == 2 && !finalSent_)) {
+      if (downloadChunks >= 0 && chunksSent_ >= downloadChunks) return;
       SendChunk();
     } else if (finalSent_ && hs == 0) {
       sendingActive_ = false;
@@ -142,6 +144,7 @@ class ScriptedRelay {
       sendPos_ = 0;
       sendStarted_ = false;
       finalSent_ = false;
+      chunksSent_ = 0;
     } else {
       const Answer answer = operations.count(cmd) ? operations.at(cmd) : Answer{};
       for (const auto& [field, value] : answer.outputs) Set(cmd + "." + field, value);
@@ -154,6 +157,7 @@ class ScriptedRelay {
     const std::string block = sending_.substr(sendPos_, kBlock);
     sendPos_ += block.size();
     sendStarted_ = true;
+    ++chunksSent_;
     Set("File", badChunk.empty() ? Base64EncodeLines(block) : badChunk);
     if (sendPos_ >= sending_.size()) {
       finalSent_ = true;
@@ -173,6 +177,7 @@ class ScriptedRelay {
   std::size_t sendPos_ = 0;
   bool sendStarted_ = false;
   bool finalSent_ = false;
+  int chunksSent_ = 0;
 };
 
 // The output fields the relay offers, per operation.
