@@ -1,6 +1,7 @@
 // The WSDL search and the endpoint read from a WSDL file, on a private temp root.
 #include "sap/WsdlLocation.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,10 +9,12 @@
 #include <vector>
 
 #include "sap/SoapEnvelope.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_root.h"
 
 namespace {
 
+using verkbro::test::ScopedFileStepHook;
 using verkbro::test::TempRoot;
 using verkbro::test::TempRootTest;
 
@@ -35,7 +38,8 @@ TEST_F(WsdlSearchTest, TheFirstFileOfTheSearchOrderWins) {
     const char* what;
     std::vector<std::string> present;
     std::string katalog;
-    std::string expected;  // "" when nothing is found
+    std::string expected;      // "" when nothing is found
+    std::string unreadable{};  // a present file that cannot be opened for reading
   };
   const std::string beside = root.program_folder() + kName;
   const std::vector<Case> cases = {
@@ -68,6 +72,15 @@ TEST_F(WsdlSearchTest, TheFirstFileOfTheSearchOrderWins) {
        {"root/d/wsdl/ISapInterface.wsdl"},
        "D:\\wsdl",
        "D:\\wsdl\\ISapInterface.wsdl"},
+      {"a network katalog is a folder: the share is not searched below it",
+       {"root/s/program/DNC/WSDL/srv/wsdl/ISapInterface.wsdl", "root/c/Vude/WSDL/ISapInterface.wsdl"},
+       "\\\\srv\\wsdl",
+       "C:\\Vude\\WSDL\\ISapInterface.wsdl"},
+      {"an unreadable file counts as missing",
+       {"root/s/program/DNC/WSDL/IIS/ISapInterface.wsdl", "root/c/Vude/WSDL/ISapInterface.wsdl"},
+       "IIS",
+       "C:\\Vude\\WSDL\\ISapInterface.wsdl",
+       "root/s/program/DNC/WSDL/IIS/ISapInterface.wsdl"},
       {"names match without regard to case",
        {"root/c/vude/wsdl/isapinterface.WSDL"},
        "IIS",
@@ -77,6 +90,11 @@ TEST_F(WsdlSearchTest, TheFirstFileOfTheSearchOrderWins) {
     std::filesystem::remove_all(root.verkbro_root());
     std::filesystem::remove_all(root.program_folder() + kName);
     for (const std::string& p : c.present) Make(p);
+    // Refused access is injected at the open, so the row holds when the tests run as root too.
+    const std::string refused = c.unreadable.empty() ? "" : root.path() + "/" + c.unreadable;
+    ScopedFileStepHook hook([&](verkbro::FileStep step, const std::string& path) {
+      return step == verkbro::FileStep::kOpenForRead && path == refused ? EACCES : 0;
+    });
     EXPECT_EQ(FindWsdlFile(kName, c.katalog), c.expected) << c.what;
   }
 }
