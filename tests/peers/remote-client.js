@@ -44,80 +44,41 @@ const out = process.stdout.write.bind(process.stdout);
 if (require.main === module) process.stdout.write = process.stderr.write.bind(process.stderr);
 
 const fs = require("node:fs");
-const os = require("node:os");
-const path = require("node:path");
-const {
-  OPCUAClient,
-  OPCUACertificateManager,
-  MessageSecurityMode,
-  SecurityPolicy,
-  UserTokenType,
-  AttributeIds,
-  DataType,
-} = require("node-opcua");
+const { AttributeIds, DataType } = require("node-opcua");
+const { Usage, commonOptions, parseOptions, openSession } = require("./ua-client");
 
 const RAW_BLOCK = 786432;
 const POLL_MS = 100;
 const MAX_FINAL = 2147483647;
 const BASE64_LINE_BYTES = 57;
 
-class Usage extends Error {}
 class TransferFailed extends Error {}
 
 function parseArgs(argv) {
   const opts = {
-    endpoint: "",
-    user: "Administrator",
-    password: "",
-    machine: 1,
-    security: "0",
-    namespace: "",
-    timeout: 60,
+    ...commonOptions("remote-client"),
     chunkTimeout: 60,
-    pki: path.join(os.tmpdir(), "verkbro-remote-client-pki"),
     send: "",
     receive: "",
     read: "",
     vanishAfter: 0,
     command: null,
   };
-  const numbers = new Set(["--machine", "--timeout", "--chunk-timeout", "--vanish-after"]);
-  const keys = {
-    "--endpoint": "endpoint",
-    "--user": "user",
-    "--password": "password",
-    "--machine": "machine",
-    "--security": "security",
-    "--namespace": "namespace",
-    "--timeout": "timeout",
-    "--chunk-timeout": "chunkTimeout",
-    "--pki": "pki",
-    "--send": "send",
-    "--receive": "receive",
-    "--read": "read",
-    "--vanish-after": "vanishAfter",
-  };
-  for (let i = 0; i < argv.length; i++) {
-    const arg = argv[i];
-    if (Object.prototype.hasOwnProperty.call(keys, arg)) {
-      const value = argv[++i];
-      if (value === undefined) throw new Usage(`missing value for ${arg}`);
-      if (numbers.has(arg)) {
-        const n = Number(value);
-        if (!Number.isFinite(n) || n < 0) throw new Usage(`bad number for ${arg}: ${value}`);
-        opts[keys[arg]] = n;
-      } else {
-        opts[keys[arg]] = value;
-      }
-    } else if (opts.command === null) {
+  parseOptions(argv, opts, {
+    keys: {
+      "--chunk-timeout": "chunkTimeout",
+      "--send": "send",
+      "--receive": "receive",
+      "--read": "read",
+      "--vanish-after": "vanishAfter",
+    },
+    numbers: ["--chunk-timeout", "--vanish-after"],
+    positional: (arg) => {
+      if (opts.command !== null) throw new Usage(`unexpected argument ${arg}`);
       opts.command = arg;
-    } else {
-      throw new Usage(`unexpected argument ${arg}`);
-    }
-  }
-  if (!opts.endpoint) throw new Usage("--endpoint is required");
+    },
+  });
   if (opts.command === null && !opts.read) throw new Usage("a command is required");
-  if (!Number.isInteger(opts.machine) || opts.machine > 9999) throw new Usage("--machine must be 0..9999");
   return opts;
 }
 
@@ -263,39 +224,16 @@ async function waitForReply(ch, timeoutMs) {
   }
 }
 
-async function namespaceIndexOf(session, wanted) {
-  const dv = await session.read({ nodeId: "ns=0;i=2255", attributeId: AttributeIds.Value });
-  const table = dv.value.value || [];
-  if (wanted === "") return table.length - 1;
-  if (/^\d+$/.test(wanted)) return Number(wanted);
-  const i = table.findIndex((uri) => uri.toLowerCase() === wanted.toLowerCase());
-  if (i < 0) throw new Usage(`namespace ${wanted} is not in the server's table`);
-  return i;
-}
-
 async function run(opts) {
-  const secure = opts.security === "1";
-  const client = OPCUAClient.create({
-    applicationName: "Verkbro remote client",
-    endpointMustExist: false,
-    connectionStrategy: { maxRetry: 0, initialDelay: 100, maxDelay: 500 },
-    securityMode: secure ? MessageSecurityMode.SignAndEncrypt : MessageSecurityMode.None,
-    securityPolicy: secure ? SecurityPolicy.Basic256Sha256 : SecurityPolicy.None,
-    clientCertificateManager: new OPCUACertificateManager({
-      rootFolder: opts.pki,
-      automaticallyAcceptUnknownCertificate: true,
-    }),
-  });
+  let connection;
   try {
-    await client.connect(opts.endpoint);
+    connection = await openSession(opts, "Verkbro remote client");
   } catch (err) {
-    process.stderr.write(`remote-client: no connection to ${opts.endpoint}: ${err.message}\n`);
+    process.stderr.write(`remote-client: ${err.message}\n`);
     return 1;
   }
-  let session;
   try {
-    session = await client.createSession({ type: UserTokenType.UserName, userName: opts.user, password: opts.password });
-    const ch = new Channel(session, await namespaceIndexOf(session, opts.namespace), opts.machine);
+    const ch = new Channel(connection.session, connection.namespaceIndex, opts.machine);
     if (opts.read) {
       out(`${await ch.read(opts.read)}\n`);
       return 0;
@@ -347,8 +285,7 @@ async function run(opts) {
     }
     return 0;
   } finally {
-    if (session) await session.close().catch(() => {});
-    await client.disconnect().catch(() => {});
+    await connection.close();
   }
 }
 
