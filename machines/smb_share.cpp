@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "machines/url_segments.h"
@@ -66,6 +67,12 @@ std::optional<SmbLocation> ParseSmbLocation(std::string_view share) {
   return loc;
 }
 
+SmbLogin SplitSmbUser(std::string_view user) {
+  const std::size_t backslash = user.find('\\');
+  if (backslash == std::string_view::npos) return {std::string(), std::string(user)};
+  return {std::string(user.substr(0, backslash)), std::string(user.substr(backslash + 1))};
+}
+
 struct SmbSession::Context {
   SMBCCTX* ctx = nullptr;
   std::string workgroup;
@@ -84,13 +91,9 @@ struct SmbSession::Context {
 
 SmbSession::SmbSession(SmbCredentials credentials, std::chrono::milliseconds timeout)
     : context_(std::make_unique<Context>()) {
-  const std::size_t backslash = credentials.user.find('\\');
-  if (backslash != std::string::npos) {
-    context_->workgroup = credentials.user.substr(0, backslash);
-    context_->user = credentials.user.substr(backslash + 1);
-  } else {
-    context_->user = credentials.user;
-  }
+  SmbLogin login = SplitSmbUser(credentials.user);
+  context_->workgroup = std::move(login.domain);
+  context_->user = std::move(login.user);
   context_->password = std::move(credentials.password);
 
   SMBCCTX* ctx = smbc_new_context();

@@ -35,6 +35,14 @@ struct SmbCredentials {
   std::string password;
 };
 
+// The login name split at its first backslash: "DOMAIN\user" gives the domain (the workgroup of the
+// login) and the user; a name without a backslash is all user, with an empty domain.
+struct SmbLogin {
+  std::string domain;
+  std::string user;
+};
+SmbLogin SplitSmbUser(std::string_view user);
+
 class SmbSession {
  public:
   // Makes a context with these credentials and time-out. Check Error() before use.

@@ -71,6 +71,27 @@ TEST(SmbLocation, UncPathsAndUrlsAndEverythingElse) {
   }
 }
 
+TEST(SmbLogin, TheDomainIsWhatComesBeforeTheFirstBackslash) {
+  struct Case {
+    std::string name;
+    std::string domain;
+    std::string user;
+  };
+  const std::vector<Case> cases = {
+      {"WORKSHOP\\cnc", "WORKSHOP", "cnc"},
+      {"cnc", "", "cnc"},
+      {"\\cnc", "", "cnc"},  // no domain before the backslash
+      {"WORKSHOP\\", "WORKSHOP", ""},
+      {"A\\b\\c", "A", "b\\c"},  // only the first backslash splits
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    const SmbLogin login = SplitSmbUser(c.name);
+    EXPECT_EQ(login.domain, c.domain) << c.name;
+    EXPECT_EQ(login.user, c.user) << c.name;
+  }
+}
+
 // A loopback port whose connections the kernel accepts into the backlog and nobody ever answers.
 class SilentListener {
  public:
