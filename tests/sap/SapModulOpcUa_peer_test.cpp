@@ -1,7 +1,6 @@
 // The relay variant against the real OPC UA server with its SAP relay service (node-opcua,
 // tests/peers/sap-relay.js), which answers from a scenario file and journals every write.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <ctime>
@@ -25,33 +24,30 @@ namespace {
 using V = std::vector<std::string>;
 namespace fs = std::filesystem;
 
-// The folder the relay reads its scenario from and journals to.
-const std::string& SapDir() {
-  static const std::string dir = [] {
-    std::string pattern = fs::temp_directory_path().string() + "/verkbro-sap-relay-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    return pattern;
-  }();
-  return dir;
-}
-
-// One peer for the binary, serving machine 42 with the relay on.
-OpcUaPeer& RelayPeer() {
-  static OpcUaPeer peer([] {
+// One peer for the suite, serving machine 42 with the relay on. The relay reads its scenario from and
+// journals into a folder of the suite's own temp root, which goes once the peer is stopped.
+class RelayPeerTest : public SapTest {
+ protected:
+  static void SetUpTestSuite() {
+    if (!OpcUaPeerMissingReason().empty()) return;
+    base_ = new TempRoot;
+    fs::create_directories(SapDir());
     OpcUaPeerOptions o;
     o.machines = {42};
     o.extraArgs = {"--sap-dir", SapDir()};
-    return o;
-  }());
-  return peer;
-}
+    peer_ = new OpcUaPeer(o);
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    delete base_;
+    peer_ = nullptr;
+    base_ = nullptr;
+  }
 
-class RelayPeerTest : public SapTest {
- protected:
   void SetUp() override {
     VERKBRO_REQUIRE_OPCUA_PEER();
     SapTest::SetUp();
-    peer = &RelayPeer();
+    peer = peer_;
     ASSERT_TRUE(ForceDirectories(root.program_folder() + "INI"));
     OpcUaSetting("URI", peer->Endpoint());
     OpcUaSetting("Password", "Peer-Secret-1");
@@ -65,7 +61,10 @@ class RelayPeerTest : public SapTest {
     ASSERT_EQ(sap->SetOpcUaModul(true), "Sap OpcUaServer opprettet");
     sap->Init();
   }
-  void TearDown() override { fs::remove(SapDir() + "/scenario.json"); }
+  void TearDown() override {
+    if (base_ != nullptr) fs::remove(SapDir() + "/scenario.json");
+    SapTest::TearDown();
+  }
 
   static void OpcUaSetting(const std::string& key, const std::string& value) {
     ASSERT_TRUE(SetProfileStINI(OpcUaIniFile(), "OpcUa", key, value));
@@ -107,11 +106,18 @@ class RelayPeerTest : public SapTest {
     other.Avslutt();
   }
 
+  // The folder the relay reads its scenario from and journals to.
+  static std::string SapDir() { return base_->path() + "/sap"; }
+
+  static TempRoot* base_;
+  static OpcUaPeer* peer_;
   OpcUaPeer* peer = nullptr;
   std::unique_ptr<TSAPDataModulOpcUa> sap;
   std::string msg;
   std::string type;
 };
+TempRoot* RelayPeerTest::base_ = nullptr;
+OpcUaPeer* RelayPeerTest::peer_ = nullptr;
 
 TEST_F(RelayPeerTest, OrderOperationWithThreeFilesOfEverySize) {
   const std::string big = RandomBytes(2'000'000, 3);
