@@ -1,6 +1,7 @@
 # make test   installs what is missing, builds with warnings as errors and runs the whole suite.
 # make build  configures and builds only.
-# make demo   runs one instance against the node-opcua test peer and steers it from a remote client.
+# make demo   runs one instance against the node-opcua and SAP test peers, steers it from a remote client
+#             and sends it a machine request.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
