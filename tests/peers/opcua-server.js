@@ -20,6 +20,10 @@
 //   ENDPOINT opc.tcp://127.0.0.1:<port>
 // It exits when stdin closes (the test process went away) or on SIGTERM / SIGINT.
 //
+// Commands on stdin, one a line:
+//   CALLS   prints "CALLS <request type>=<count> ...": the service requests served since the start,
+//           by type ("ReadRequest", "WriteRequest", ...), so a test can see how many calls it made.
+//
 // Variables (String node ids in our namespace, all readable and writable by the user):
 //   M<nnnn>.Torvex.{Request,Response,Alive,File,ReservedBy} String, M<nnnn>.Torvex.Handshake Int32,
 //   the same under M<nnnn>.Sap. and M<nnnn>.Machine. (which also has Command String, CommandInt
@@ -34,6 +38,7 @@
 
 const fs = require("node:fs");
 const path = require("node:path");
+const readline = require("node:readline");
 const {
   OPCUAServer,
   OPCUACertificateManager,
@@ -270,6 +275,12 @@ async function main() {
       process.stdout.write(`SESSION CLOSED ${session.sessionName} ${reason}\n`);
     });
   });
+  // Every service request, counted by type for the "CALLS" command.
+  const serviceCalls = new Map();
+  server.on("request", (request) => {
+    const type = request.schema.name;
+    serviceCalls.set(type, (serviceCalls.get(type) || 0) + 1);
+  });
   if (opts.sapDir) {
     const { attachSapRelay } = require("./sap-relay.js");
     const addressSpace = server.engine.addressSpace;
@@ -308,7 +319,12 @@ async function main() {
   process.on("SIGINT", () => stop("SIGINT"));
   process.stdin.on("end", () => stop("stdin closed"));
   process.stdin.on("error", () => stop("stdin error"));
-  process.stdin.resume();
+  readline.createInterface({ input: process.stdin }).on("line", (line) => {
+    if (line.trim() === "CALLS") {
+      const counts = [...serviceCalls].map(([type, count]) => `${type}=${count}`);
+      process.stdout.write(`CALLS ${counts.join(" ")}\n`);
+    }
+  });
 }
 
 // Once serving, a stray error (a client sending garbage, say) is logged and the server goes on, so

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -175,6 +176,40 @@ bool OpcUaPeer::WaitForClosedSession(const std::string& entry, std::size_t from,
            std::find(closedSessions_.begin() + static_cast<std::ptrdiff_t>(from), closedSessions_.end(),
                      entry) != closedSessions_.end();
   });
+}
+
+std::map<std::string, long> OpcUaPeer::ServiceCalls() {
+  if (!Running() || stdinFd_ < 0) throw std::runtime_error("OPC UA test peer is not running");
+  long before = 0;
+  {
+    std::lock_guard lock(mutex_);
+    before = serviceCallsAnswers_;
+  }
+  // A peer that has just died must not take this process with it: SIGPIPE is held back for the
+  // write and a pending one is taken off again.
+  sigset_t pipeSignal, old;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+  const char command[] = "CALLS\n";
+  ssize_t written;
+  do {
+    written = ::write(stdinFd_, command, sizeof command - 1);
+  } while (written < 0 && errno == EINTR);
+  const int writeError = errno;
+  if (written < 0 && writeError == EPIPE) {
+    const timespec none{};
+    ::sigtimedwait(&pipeSignal, nullptr, &none);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (written != static_cast<ssize_t>(sizeof command - 1)) {
+    errno = writeError;
+    ThrowErrno("asking the OPC UA test peer for its call counts");
+  }
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return serviceCallsAnswers_ > before; }))
+    throw std::runtime_error("OPC UA test peer did not report its call counts within 10 s");
+  return serviceCalls_;
 }
 
 bool OpcUaPeer::Running() const {
@@ -351,6 +386,15 @@ void OpcUaPeer::ReadOutput(int fd, int wakeFd) {
         changed_.notify_all();
       } else if (line.rfind("SESSION CLOSED ", 0) == 0) {
         closedSessions_.push_back(line.substr(15));
+        changed_.notify_all();
+      } else if (line.rfind("CALLS ", 0) == 0) {
+        serviceCalls_.clear();
+        std::istringstream counts(line.substr(6));
+        for (std::string item; counts >> item;) {
+          const std::size_t eq = item.find('=');
+          if (eq != std::string::npos) serviceCalls_[item.substr(0, eq)] = std::atol(item.c_str() + eq + 1);
+        }
+        ++serviceCallsAnswers_;
         changed_.notify_all();
       }
     }

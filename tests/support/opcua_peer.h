@@ -10,7 +10,8 @@
 // DateTime and "Types.StringArray". Only the one user name/password logs in (no anonymous);
 // endpoints: None, Basic256Sha256 Sign and SignAndEncrypt; messages up to 64 MiB each way; client
 // certificates are accepted automatically. The peer reports every session it closes (name and
-// reason: Timeout, CloseSession, Terminated or Forcing).
+// reason: Timeout, CloseSession, Terminated or Forcing) and, when asked, how many service requests
+// of each type it has served.
 //
 // Threading: one OpcUaPeer is driven from one thread (the test's); an internal thread only reads
 // the child's output. The child also exits by itself when this process dies (its stdin closes).
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +68,11 @@ class OpcUaPeer {
   // deadline passes first.
   bool WaitForClosedSession(const std::string& entry, std::size_t from,
                             std::chrono::milliseconds limit) const;
+  // The service requests the peer has served since it (last) started, by request type
+  // ("ReadRequest", "WriteRequest", ...; types not seen are absent). Asks the peer on its stdin and
+  // waits for the answer; throws std::runtime_error when the peer is down or does not answer within
+  // 10 s. Every request whose response a client has received is counted.
+  std::map<std::string, long> ServiceCalls();
   bool Running() const;
 
   void Kill();     // SIGKILL, wait until it is gone
@@ -96,6 +103,8 @@ class OpcUaPeer {
   std::string namespaceUri_;
   std::string certificatePath_;
   std::vector<std::string> closedSessions_;
+  std::map<std::string, long> serviceCalls_;  // the last "CALLS" answer
+  long serviceCallsAnswers_ = 0;              // how many "CALLS" answers came so far
 };
 
 // Why the peer cannot run here ("" when node and tests/peers/node_modules are installed).

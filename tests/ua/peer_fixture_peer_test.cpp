@@ -1,5 +1,6 @@
 // The node-opcua test peer and its fixture: start on a kernel-chosen port, report of endpoint,
-// namespace and certificate, UA-TCP limits, Kill and Restart on the same port.
+// namespace and certificate, UA-TCP limits, the count of service calls, Kill and Restart on the
+// same port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/opcua_peer.h"
+#include "ua/client.h"
+#include "ua/node_id_text.h"
 
 namespace verkbro::test {
 namespace {
@@ -109,6 +112,36 @@ TEST(OpcUaPeerFixture, StartsOnAFreePortAndReportsWhatTestsNeed) {
   auto limited = HelloAck(peer.Port(), peer.Endpoint(), 8u << 20);
   ASSERT_TRUE(limited.has_value());
   EXPECT_EQ(limited->maxMessageSize, 8u << 20);
+}
+
+TEST(OpcUaPeerFixture, CountsServiceCallsByType) {
+  VERKBRO_REQUIRE_OPCUA_PEER();
+  OpcUaPeer peer;
+  ua::ClientConfig config;
+  config.endpointUrl = peer.Endpoint();
+  config.application.applicationUri = "urn:localhost:UA:uatestM0001";
+  config.application.productUri = "urn:verkbro.test:UA:uatest";
+  config.application.applicationName.text = "uatestM0001@localhost";
+  config.sessionName = "uatestM0001S000000000000";
+  config.identity = ua::UserIdentity::UserName("Administrator", "Peer-Secret-1");
+  ua::Client client(config);
+  client.Connect();
+  const std::string ns = "ns=" + std::to_string(peer.NamespaceIndex()) + ";s=";
+  const ua::NodeId int32 = ua::ParseNodeId(ns + "Types.Int32");
+
+  // Writes only come from the test; the client reads by itself now and then (keep-alive).
+  auto before = peer.ServiceCalls();
+  client.WriteValues({{int32, int32_t{6}}, {ua::ParseNodeId(ns + "Types.String"), std::string("x")}});
+  client.Write(int32, int32_t{7});
+  client.Read(int32);
+  auto after = peer.ServiceCalls();
+  EXPECT_EQ(after["WriteRequest"] - before["WriteRequest"], 2);  // calls, not nodes
+  EXPECT_GE(after["ReadRequest"] - before["ReadRequest"], 1);
+  EXPECT_EQ(after["CreateSessionRequest"], 1);
+
+  // A peer that is gone is reported, and does not take the test process with it.
+  peer.Kill();
+  EXPECT_THROW(peer.ServiceCalls(), std::runtime_error);
 }
 
 TEST(OpcUaPeerFixture, TwoPeersGetDifferentPortsAndFolders) {
