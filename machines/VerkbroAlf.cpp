@@ -237,18 +237,7 @@ void TVerkbroAlfModule::ReseptGet(char Request) {
     bool OK = false;
     if (Type == "S" || Type == "W") {
       try {
-        MaskinDataModul->AutoUpdate = !OpcUaBulk;
-        try {
-          OK = XMLTilProsessdata(verkbro::Windows1252ToUtf8(Rec.Filer[0].FilInnhold));
-          if (!MaskinDataModul->AutoUpdate) {
-            Vis("XMLTilProsessdata, starter variabeloppdatering");
-            MaskinDataModul->Update();
-          }
-        } catch (...) {
-          MaskinDataModul->AutoUpdate = true;
-          throw;
-        }
-        MaskinDataModul->AutoUpdate = true;
+        OK = SkrivProsessdata(verkbro::Windows1252ToUtf8(Rec.Filer[0].FilInnhold));
         Vis(std::string("XMLTilProsessdata, OK=") + (OK ? "1" : "0"));
         if (OK) {
           Msg = "Filen er overført til utstyret!";
@@ -399,6 +388,23 @@ void TVerkbroAlfModule::Robot_Update(char Request) {
   MaskinDataModul->SkrivString(KTag("Robot_Update"), Type);
   MaskinDataModul->SkrivString(KTag("Robot_UpdateMsg"), Msg);
   Vis("Robot_UpdateMsg=" + Msg);
+}
+
+bool TVerkbroAlfModule::SkrivProsessdata(const std::string& SXML) {
+  MaskinDataModul->AutoUpdate = !OpcUaBulk;
+  bool OK = false;
+  try {
+    OK = XMLTilProsessdata(SXML);
+    if (!MaskinDataModul->AutoUpdate) {
+      Vis("XMLTilProsessdata, starter variabeloppdatering");
+      MaskinDataModul->Update();
+    }
+  } catch (...) {
+    MaskinDataModul->AutoUpdate = true;
+    throw;
+  }
+  MaskinDataModul->AutoUpdate = true;
+  return OK;
 }
 
 // --- FTP transfers through the work folder --------------------------------------------------------

@@ -73,6 +73,9 @@ class TVerkbroAlfModule : public TVerkbroParentModule {
   // Writes a recipe document into the process tags. True when at least one value was written and
   // no exception stopped the loop. A text that does not parse raises.
   bool XMLTilProsessdata(const std::string& SXML);
+  // XMLTilProsessdata as a recipe request runs it: with OpcUaBulk the values are queued and sent
+  // in one write call at the end, else each one at once. A failed send raises.
+  bool SkrivProsessdata(const std::string& SXML);
 
   // Settings and state (read by Init).
   bool OpcUaBulk = false;
