@@ -39,12 +39,17 @@ function(verkbro_test_folder prefix)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${tests})
     get_filename_component(stem ${src} NAME_WE)
+    # Peer tests run whole programs against real servers; under the sanitizers on a busy machine the
+    # longest take several minutes, so they get more time than unit tests.
     if(stem MATCHES "_peer_test$")
       set(label peer)
+      set(timeout 900)
     else()
       set(label unit)
+      set(timeout 300)
     endif()
-    verkbro_test(${prefix}_${stem} SOURCES ${src} LIBS ${F_LIBS} verkbro_testsupport LABELS ${label})
+    verkbro_test(${prefix}_${stem} SOURCES ${src} LIBS ${F_LIBS} verkbro_testsupport LABELS ${label}
+                 TIMEOUT ${timeout})
   endforeach()
 endfunction()
 
