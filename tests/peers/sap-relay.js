@@ -94,6 +94,15 @@ function lookup(map, name) {
   return "";
 }
 
+// The answer of an operation entry: its first case whose "when" inputs all match the ones the
+// client wrote, else the entry itself (sap-scenario.md).
+function chosen(entry, input) {
+  for (const c of entry.cases || []) {
+    if (Object.entries(c.when || {}).every(([field, text]) => input(field) === String(text))) return c;
+  }
+  return entry;
+}
+
 function journalText(value) {
   if (value === null || value === undefined) return "";
   if (value instanceof Date) return value.toISOString();
@@ -239,7 +248,11 @@ class SapRelay {
         this.answer(`Sending feilet: ${err.message}`);
       }
     } else if (FIELDS[cmd]) {
-      const op = (s.operations || {})[cmd] || {};
+      const op = chosen((s.operations || {})[cmd] || {}, (field) => {
+        const v = this.vars[`${cmd}.${field}`];
+        const value = v ? v.readValue().value.value : "";
+        return value === null || value === undefined ? "" : String(value);
+      });
       const response = op.response === undefined ? "OK" : String(op.response);
       if (response === "OK") {
         for (const field of FIELDS[cmd].outputs) this.set(`${cmd}.${field}`, DataType.String, lookup(op.outputs, field));

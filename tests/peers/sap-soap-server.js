@@ -62,6 +62,15 @@ function unwrap(v) {
   return String(v);
 }
 
+// The answer of an operation entry: its first case whose "when" inputs all match the request's,
+// else the entry itself (sap-scenario.md).
+function chosen(entry, input) {
+  for (const c of entry.cases || []) {
+    if (Object.entries(c.when || {}).every(([field, text]) => input(field) === String(text))) return c;
+  }
+  return entry;
+}
+
 function fileBytes(files, name) {
   const f = files && files[name];
   if (!f) return null;
@@ -94,7 +103,7 @@ function answer(op, args) {
     store(unwrap(value.i_AttachmentName), unwrap(value.i_Attachment));
     store(unwrap(value.i_AttachmentName4Read), unwrap(value.i_Attachment4Read));
   }
-  const given = (s.operations && s.operations[op] && s.operations[op].outputs) || {};
+  const given = chosen((s.operations && s.operations[op]) || {}, (field) => unwrap(value[field])).outputs || {};
   const lower = {};
   for (const k of Object.keys(given)) lower[k.toLowerCase()] = given[k];
   const text = (name) => (name in given ? String(given[name]) : name.toLowerCase() in lower ? String(lower[name.toLowerCase()]) : "");
