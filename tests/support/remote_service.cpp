@@ -135,13 +135,17 @@ std::string RemoteService::WorkFolder() const {
 }
 
 std::string RemoteService::Log() const {
+  // The work folder and the archive lie below the drive root and the program folder; the root's
+  // tmp/ is left out, because another test root made meanwhile lives there.
   std::vector<fs::path> files;
-  std::error_code ec;
-  for (const auto& entry : fs::recursive_directory_iterator(root_.path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_regular_file() && name.rfind("Verkbro" + name_ + "-", 0) == 0 && name.size() > 4 &&
-        name.substr(name.size() - 4) == ".txt") {
-      files.push_back(entry.path());
+  for (const std::string& top : {root_.verkbro_root(), root_.program_folder()}) {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(top, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name.rfind("Verkbro" + name_ + "-", 0) == 0 && name.size() > 4 &&
+          name.substr(name.size() - 4) == ".txt") {
+        files.push_back(entry.path());
+      }
     }
   }
   // Names carry the start stamp of each file; archived and current files sort by it.

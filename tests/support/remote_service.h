@@ -52,7 +52,9 @@ class RemoteService {
   // Runs the remote client with the command (and its extra arguments).
   ClientResult Ask(const std::string& command, const std::vector<std::string>& extra = {},
                    std::chrono::seconds deadline = std::chrono::seconds(180));
-  std::string Log() const;  // every service log file below the root, as UTF-8, in time order
+  // Every log file of the service (below the root's drive root and program folder), as UTF-8, in
+  // time order.
+  std::string Log() const;
   // Waits until the log contains `text` (true) or the deadline passes.
   bool WaitForLog(const std::string& text, std::chrono::seconds deadline = std::chrono::seconds(120)) const;
 
