@@ -102,35 +102,6 @@ std::string Field(const std::string& body, const std::string& name) {
   return found ? found.child_value() : "<none>";
 }
 
-// The request bodies of one operation.
-std::vector<std::string> Calls(const SapSoapPeer& sap, const std::string& op) {
-  std::vector<std::string> bodies;
-  for (const std::string& body : sap.Requests()) {
-    if (body.find(":" + op + ">") != std::string::npos || body.find("<" + op + ">") != std::string::npos ||
-        body.find("<" + op + " ") != std::string::npos || body.find(":" + op + " ") != std::string::npos)
-      bodies.push_back(body);
-  }
-  return bodies;
-}
-
-// JSON string literal of a text (ASCII plus the escapes a recipe or program needs).
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 class AlfEndToEnd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -218,7 +189,7 @@ std::string RecipeScenario(const std::string& type, const std::string& recipe) {
          R"("o_MaterialID":"4711","o_MaterialName":"Skovl","o_OrderOpnQty":"36","o_DocumentNumber":"DOC-77",)"
          R"("o_DocumentVersion":"03","o_DocumentPart":"PRS","o_AttachmentName":"R.XML"}}},)"
          R"("files":{"R.XML":{"text":)" +
-         Json(recipe) + "}}}";
+         JsonString(recipe) + "}}}";
 }
 
 TEST_F(AlfEndToEnd, ReseptGetWritesProcessValuesAndHeaderTags) {
@@ -250,7 +221,7 @@ TEST_F(AlfEndToEnd, ReseptGetWritesProcessValuesAndHeaderTags) {
     // The next request is a change only once the service has seen its own answer.
     EXPECT_TRUE(WaitForLogAfter(before, {"Alf Subscription, ReseptGet:=" + c.answer + "\r\n"})) << Log();
 
-    const auto requests = Calls(*sap_, "RequestOrderOperation");
+    const auto requests = sap_->Requests("RequestOrderOperation");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(Field(requests[0], "i_ConfirmationID"), "123456");
     EXPECT_EQ(Show(plc_->Process("Temp1")), c.written ? "Int16 300" : "Int16 250");
@@ -289,7 +260,7 @@ TEST_F(AlfEndToEnd, ReseptSaveRegistersTheProcessValues) {
   EXPECT_EQ(plc_->WaitFor("ReseptSave", "String S"), "String S") << Log();
   EXPECT_EQ(Show(plc_->Control("ReseptSaveMsg")), "String Lagret");
 
-  const auto requests = Calls(*sap_, "RegisterMasterDocument");
+  const auto requests = sap_->Requests("RegisterMasterDocument");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(Field(requests[0], "i_DocumentPart"), "PRS");
   EXPECT_EQ(Field(requests[0], "i_Extension"), "XML");
@@ -315,7 +286,7 @@ TEST_F(AlfEndToEnd, RobotProgramBothWays) {
   plc_->SetControl("RobotSave", "R");
   EXPECT_EQ(plc_->WaitFor("RobotSave", "String S"), "String S") << Log();
   EXPECT_EQ(Show(plc_->Control("RobotSaveMsg")), "String Robot lagret");
-  auto requests = Calls(*sap_, "RegisterMasterDocument");
+  auto requests = sap_->Requests("RegisterMasterDocument");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(Field(requests[0], "i_DocumentPart"), "ROB");
   EXPECT_EQ(Field(requests[0], "i_Extension"), "TXT");
@@ -338,7 +309,7 @@ TEST_F(AlfEndToEnd, RobotProgramBothWays) {
   EXPECT_EQ(Show(plc_->Control("Robot_UpdateMsg")), "String Filen er overført til utstyret!");
   EXPECT_EQ(Show(plc_->Control("Robot_Versjon")), "String 07");
   EXPECT_EQ(TempRoot::ReadFile(folder + kRobotFile), fromSap);
-  requests = Calls(*sap_, "RequestOrderOperation");
+  requests = sap_->Requests("RequestOrderOperation");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(Field(requests[0], "i_ConfirmationID"), "555");
 }
@@ -367,7 +338,7 @@ TEST_F(AlfEndToEnd, OrderStartAndEndAreConfirmedOnce) {
     const std::string marker = "X" + std::to_string(c.order);
     plc_->SetControl("ReseptGet", marker);
     EXPECT_TRUE(WaitForLogAfter(before, {"Alf Subscription, ReseptGet:=" + marker + "\r\n"})) << Log();
-    const auto requests = Calls(*sap_, "ConfirmOperation");
+    const auto requests = sap_->Requests("ConfirmOperation");
     ASSERT_EQ(requests.size(), 1u) << Log();
     EXPECT_EQ(Field(requests[0], "i_OrderNo"), std::to_string(c.order));
     EXPECT_EQ(Field(requests[0], "i_OpNo"), "00" + std::to_string(c.operation));
@@ -386,7 +357,7 @@ TEST_F(AlfEndToEnd, PausedServiceLeavesTheRequest) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_NE(Log().find(line, before), std::string::npos) << Log().substr(before);
   EXPECT_EQ(Show(plc_->Control("ReseptSave")), "String R");
-  EXPECT_TRUE(Calls(*sap_, "RegisterMasterDocument").empty());
+  EXPECT_TRUE(sap_->Requests("RegisterMasterDocument").empty());
   service_->Signal(SIGUSR2);
   EXPECT_TRUE(service_->WaitForLog("Service fortsetter", seconds(30))) << Log().substr(before);
 }

@@ -48,28 +48,10 @@ std::string LinkName(SapLink link) {
   return link == SapLink::kSoap ? "Soap" : "Relay";
 }
 
-// JSON string literal of a text.
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // {"k":"v",...} of the fields.
 std::string JsonObject(const Fields& fields) {
   std::string out = "{";
-  for (const auto& [k, v] : fields) out += (out.size() > 1 ? "," : "") + Json(k) + ":" + Json(v);
+  for (const auto& [k, v] : fields) out += (out.size() > 1 ? "," : "") + JsonString(k) + ":" + JsonString(v);
   return out + "}";
 }
 
@@ -235,14 +217,7 @@ class Rig {
   std::vector<Fields> Calls(const std::string& op) const {
     std::vector<Fields> calls;
     if (soap_) {
-      for (const std::string& body : soap_->Requests()) {
-        if (body.find(":" + op + ">") != std::string::npos ||
-            body.find("<" + op + ">") != std::string::npos ||
-            body.find(":" + op + " ") != std::string::npos ||
-            body.find("<" + op + " ") != std::string::npos) {
-          calls.push_back(SoapInputs(body));
-        }
-      }
+      for (const std::string& body : soap_->Requests(op)) calls.push_back(SoapInputs(body));
       return calls;
     }
     // The relay journals each input below "<op>." and then the request word.
@@ -579,7 +554,7 @@ TEST_F(MachineEndToEnd, SiemensArchiveIsSplitIntoItsPrograms) {
   rig().Scenario(
       R"({"operations":{"RequestOrderOperation":{"outputs":{"o_ResponseType":"S","o_ResponseMessage":"Arkiv",)"
       R"("o_AttachmentName":"ARKIV.DNC"}}},"files":{"ARKIV.DNC":{"text":)" +
-      Json(archive) + "}}}");
+      JsonString(archive) + "}}}");
   const MachineReply reply = rig().Machine({{"i_ConfirmationID", "777"}}, {"--command-int", "1"});
   rig().Settings("");
   ASSERT_EQ(reply.exit, 0) << reply.err;
@@ -607,8 +582,8 @@ TEST_F(MachineEndToEnd, NcFilesAreNamedAndSavedOnlyInTheCncFolder) {
     SCOPED_TRACE(c.type + " " + c.sapName);
     const std::string bytes = RandomBytes(1'000, 7);
     rig().Scenario(R"({"operations":{"RequestOrderOperation":{"outputs":{"o_ResponseType":")" + c.type +
-                   R"(","o_ResponseMessage":"Svar","o_AttachmentName":)" + Json(c.sapName) +
-                   R"(}}},"files":{)" + Json(c.sapName) + R"(:{"base64":")" + Base64Encode(bytes) +
+                   R"(","o_ResponseMessage":"Svar","o_AttachmentName":)" + JsonString(c.sapName) +
+                   R"(}}},"files":{)" + JsonString(c.sapName) + R"(:{"base64":")" + Base64Encode(bytes) +
                    R"("}}})");
     const MachineReply reply = rig().Machine({{"i_ConfirmationID", "888"}}, {"--command-int", "1"});
     ASSERT_EQ(reply.exit, 0) << reply.err;

@@ -49,6 +49,28 @@ std::string NodeOnPath() {
 
 }  // namespace
 
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\u00";
+      out += kHex[(c >> 4) & 0xF];
+      out += kHex[c & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 std::string SapSoapPeerMissingReason() {
   if (NodeOnPath().empty())
     return "SAP SOAP peer skipped: node is not on PATH (scripts/install-deps installs it)";
@@ -149,10 +171,16 @@ std::string SapSoapPeer::Wsdl() const {
   return wsdl;
 }
 
-std::vector<std::string> SapSoapPeer::Requests() const {
+std::vector<std::string> SapSoapPeer::Requests(const std::string& op) const {
   std::vector<std::string> files;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir_ + "/soap", ec)) files.push_back(entry.path().string());
+  const std::string suffix = "-" + op + ".xml";
+  for (const auto& entry : fs::directory_iterator(dir_ + "/soap", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (op.empty() || (name.size() > suffix.size() &&
+                       name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0))
+      files.push_back(entry.path().string());
+  }
   std::sort(files.begin(), files.end());
   std::vector<std::string> bodies;
   for (const auto& f : files) bodies.push_back(ReadAll(f));

@@ -32,8 +32,9 @@ class SapSoapPeer {
   void SetScenario(const std::string& json) const;
   // The WSDL text with this peer's address as the port's soap:address.
   std::string Wsdl() const;
-  // The journaled request bodies, oldest first; Clear() empties the journal and received/.
-  std::vector<std::string> Requests() const;
+  // The journaled request bodies, oldest first (of operation `op` only, when given); Clear()
+  // empties the journal and received/.
+  std::vector<std::string> Requests(const std::string& op = "") const;
   void Clear() const;
   // The bytes of an uploaded attachment below received/ ("" when missing).
   std::string Received(const std::string& name) const;
@@ -47,6 +48,10 @@ class SapSoapPeer {
   pid_t pid_ = -1;
   int stdinFd_ = -1;
 };
+
+// A text as a JSON string literal, quotes included, for building scenarios: '"', '\\' and control
+// characters are escaped; other bytes pass as they are (UTF-8 text stays UTF-8).
+std::string JsonString(const std::string& text);
 
 // Why the peer cannot run here ("" when node and tests/peers/node_modules/soap are installed).
 std::string SapSoapPeerMissingReason();
