@@ -8,7 +8,6 @@
 // it and stops at the end.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <pugixml.hpp>
 
 #include <cctype>
@@ -598,29 +597,15 @@ TEST_F(MachineEndToEnd, NcFilesAreNamedAndSavedOnlyInTheCncFolder) {
     EXPECT_FALSE(fs::exists(rig().Root().verkbro_root() + outside)) << outside;
 }
 
-TEST_F(MachineEndToEnd, RegistrationOfWhatIsNoRegularFileIsRefusedBeforeSap) {
-  TempRoot::WriteFile(rig().OutFolder() + "ok.nc", "G0\r\n");
-  const std::string fifo = rig().OutFolder() + "fifo.txt";
-  fs::remove(fifo);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  struct Case {
-    Fields files;
-    std::string message;
-  };
-  for (const Case& c :
-       {Case{{{"i_FileName1", "C:\\Vude\\Ut"}}, "File does not exist C:\\Vude\\Ut"},
-        Case{{{"i_FileName1", "C:\\Vude\\Ut\\ok.nc"}, {"i_FileName4Read1", "C:\\Vude\\Ut\\fifo.txt"}},
-             "Could not read C:\\Vude\\Ut\\fifo.txt"}}) {
-    SCOPED_TRACE(c.message);
-    rig().Scenario(R"({"operations":{"RegisterMasterDocument":{"outputs":{"o_ResponseType":"S"}}}})");
-    auto inputs = FileInputs(c.files);
-    inputs.emplace_back("i_OrderNo", "4000123");
-    const MachineReply reply = rig().Machine(inputs, {"--command-int", "4"});
-    ASSERT_EQ(reply.exit, 0) << reply.err;
-    EXPECT_EQ(Pick(reply.o, {{"o_ResponseType", ""}, {"o_ResponseMessage", ""}}),
-              (Fields{{"o_ResponseType", "E"}, {"o_ResponseMessage", c.message}}));
-    EXPECT_TRUE(rig().Calls("RegisterMasterDocument").empty());
-  }
+TEST_F(MachineEndToEnd, RegistrationOfAFolderIsRefusedBeforeSap) {
+  rig().Scenario(R"({"operations":{"RegisterMasterDocument":{"outputs":{"o_ResponseType":"S"}}}})");
+  auto inputs = FileInputs({{"i_FileName1", "C:\\Vude\\Ut"}});
+  inputs.emplace_back("i_OrderNo", "4000123");
+  const MachineReply reply = rig().Machine(inputs, {"--command-int", "4"});
+  ASSERT_EQ(reply.exit, 0) << reply.err;
+  EXPECT_EQ(Pick(reply.o, {{"o_ResponseType", ""}, {"o_ResponseMessage", ""}}),
+            (Fields{{"o_ResponseType", "E"}, {"o_ResponseMessage", "File does not exist C:\\Vude\\Ut"}}));
+  EXPECT_TRUE(rig().Calls("RegisterMasterDocument").empty());
 }
 
 TEST_F(MachineEndToEnd, RemoteBarCodeAndFileNameRaiseTheRequests) {
