@@ -27,7 +27,26 @@
 // CPU: the process's CPU time (both sessions, their I/O threads and the transfer code) per chunk,
 // and the CPU time of each side's calling thread per chunk.
 //
-// Usage: file_transfer_bench [--runs N] [--mib M]. Needs node and tests/peers/node_modules.
+// Part two, through the real program: "Verkbro /name M0001" runs against the node-opcua peer, and
+// the remote client (tests/peers/remote-client.js) uploads ("LagreFil") and downloads ("HentFil")
+// a file of each size. Per transfer:
+//
+//   hwm_over_idle_kib   the service's peak resident memory during the transfer (VmHWM, reset just
+//                       before it) above its resident memory at idle before the first transfer;
+//   service_cpu_ms_per_chunk  utime + stime of the service process over the transfer, per chunk;
+//   client_cpu_ms_per_chunk   the node-opcua remote client's CPU from its write of the command to
+//                       the reply (as it reports it), per chunk;
+//   server_cpu_ms_per_chunk   the node-opcua server's CPU over the transfer, per chunk;
+//
+// and at the end the service's resident memory after all transfers next to idle.
+//
+// Usage: file_transfer_bench [--part sessions|service|both] [--runs N] [--mib M]
+//                            [--program PATH] [--sizes-mib 5,100]
+//   --part       which part runs (default both)
+//   --runs, --mib  part one: transfers each way and their size (default 5 and 20)
+//   --program    part two: the Verkbro binary (default service/Verkbro of this build tree)
+//   --sizes-mib  part two: the file sizes (default 5,100)
+// Needs node and tests/peers/node_modules.
 #include <time.h>
 
 #include <algorithm>
@@ -35,9 +54,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +68,8 @@
 #include "opcua/OpcUaModulTransfer.h"
 #include "platform/clock.h"
 #include "tests/support/opcua_peer.h"
+#include "tests/support/process_stats.h"
+#include "tests/support/remote_service.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -272,19 +295,17 @@ void Print(const char* direction, int run, const Figures& f) {
   std::fflush(stdout);
 }
 
-}  // namespace
+std::string RandomContent(std::size_t size, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string content(size, '\0');
+  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(&content[i], &v, 8);
+  }
+  return content;
+}
 
-int main(int argc, char** argv) {
-  int runs = 5;
-  std::size_t mib = 20;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--mib") == 0) mib = static_cast<std::size_t>(std::atoi(argv[i + 1]));
-  }
-  if (const std::string missing = verkbro::test::OpcUaPeerMissingReason(); !missing.empty()) {
-    std::cerr << "skipped: " << missing << "\n";
-    return 0;
-  }
+void RunSessions(int runs, std::size_t mib) {
   verkbro::test::OpcUaPeer peer;
   verkbro::test::TempRoot root;
   verkbro::test::TempRoot::WriteFile(
@@ -293,12 +314,7 @@ int main(int argc, char** argv) {
   auto a = Connect();
   auto b = Connect();
 
-  std::mt19937_64 rng(20);
-  std::string content(mib * 1024 * 1024, '\0');
-  for (std::size_t i = 0; i + 8 <= content.size(); i += 8) {
-    const std::uint64_t v = rng();
-    std::memcpy(&content[i], &v, 8);
-  }
+  const std::string content = RandomContent(mib * 1024 * 1024, 20);
   // Single runs scatter around the model as the poll phases fall (see above); the summary over all
   // runs is the figure to compare.
   double bytes = 0, wall = 0, modelMs = 0, phaseMapMs = 0, cpu = 0, senderCpu = 0, receiverCpu = 0;
@@ -326,5 +342,144 @@ int main(int argc, char** argv) {
       "\"cpu_receiver_thread_ms_per_chunk\":%.2f}\n",
       2 * runs, rate, modelRate, rate / modelRate, bytes / (phaseMapMs / 1e3), phaseMapMs / wall,
       cpu / chunks, senderCpu / chunks, receiverCpu / chunks);
+}
+
+// --- Part two: through the real program ----------------------------------------------------------
+
+struct ServiceFigures {
+  std::string direction;
+  std::size_t bytes = 0;
+  int chunks = 0;
+  double wallMs = 0;
+  long long hwmOverIdleKib = 0;
+  double serviceCpuMs = 0;
+  double clientCpuMs = 0;
+  double serverCpuMs = 0;
+};
+
+// One remote command with its transfer, the service and the server measured from outside.
+ServiceFigures Measure(verkbro::test::RemoteService& service, const verkbro::test::OpcUaPeer& peer,
+                       const std::string& command, const std::vector<std::string>& extra, long long idleKib) {
+  const pid_t pid = service.pid();
+  const bool reset = verkbro::test::ResetPeakResidentMemory(pid);
+  const double service0 = verkbro::test::ProcessCpuMs(pid);
+  const double server0 = verkbro::test::ProcessCpuMs(peer.Pid());
+  const auto start = Clock::now();
+  const verkbro::test::ClientResult r = service.Ask(command, extra, std::chrono::seconds(900));
+  ServiceFigures f;
+  f.wallMs = Ms(Clock::now() - start);
+  f.serviceCpuMs = verkbro::test::ProcessCpuMs(pid) - service0;
+  f.serverCpuMs = verkbro::test::ProcessCpuMs(peer.Pid()) - server0;
+  f.clientCpuMs = static_cast<double>(r.cpuMs);
+  f.hwmOverIdleKib = verkbro::test::StatusField(pid, "VmHWM") - idleKib;
+  if (!reset) std::cerr << "VmHWM could not be reset: the figure is the peak since the start\n";
+  if (r.exit != 0 || r.reply != "OK") {
+    std::cerr << command << " failed: exit " << r.exit << ", reply \"" << r.reply << "\"\n" << r.err << "\n";
+    std::exit(3);
+  }
+  return f;
+}
+
+void PrintService(const ServiceFigures& f) {
+  std::printf(
+      "{\"part\":\"service\",\"direction\":\"%s\",\"bytes\":%zu,\"chunks\":%d,\"wall_ms\":%.0f,"
+      "\"hwm_over_idle_kib\":%lld,\"service_cpu_ms_per_chunk\":%.2f,\"client_cpu_ms_per_chunk\":%.2f,"
+      "\"server_cpu_ms_per_chunk\":%.2f}\n",
+      f.direction.c_str(), f.bytes, f.chunks, f.wallMs, f.hwmOverIdleKib, f.serviceCpuMs / f.chunks,
+      f.clientCpuMs / f.chunks, f.serverCpuMs / f.chunks);
+  std::fflush(stdout);
+}
+
+int RunService(const std::string& program, const std::vector<std::size_t>& sizesMib) {
+  namespace fs = std::filesystem;
+  if (!fs::exists(program)) {
+    std::cerr << "no program at " << program << "\n";
+    return 1;
+  }
+  verkbro::test::OpcUaPeer peer;
+  verkbro::test::TempRoot root;
+  verkbro::test::RemoteService service(root, peer, "0", "M0001", program);
+  if (!service.Start()) return 1;
+  std::cerr << "service pid " << service.pid() << ", server pid " << peer.Pid() << "\n";
+  // The sessions connect and the first heartbeats go out before idle is taken.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  const long long idleKib = verkbro::test::StatusField(service.pid(), "VmRSS");
+  std::vector<ServiceFigures> all;
+  for (const std::size_t mib : sizesMib) {
+    const std::string name = "bench-" + std::to_string(mib) + ".bin";
+    const std::string local = root.tmp() + "/" + name;
+    const std::string back = root.tmp() + "/back-" + name;
+    const std::string content = RandomContent(mib * 1024 * 1024, mib);
+    verkbro::test::TempRoot::WriteFile(local, content);
+    const int chunks = static_cast<int>(std::max<std::size_t>(
+        1, (content.size() + FileTransfer::kRawBlockLength - 1) / FileTransfer::kRawBlockLength));
+
+    ServiceFigures up = Measure(service, peer, "LagreFil;" + name, {"--send", local}, idleKib);
+    up.direction = "LagreFil";
+    ServiceFigures down = Measure(service, peer, "HentFil;" + name, {"--receive", back}, idleKib);
+    down.direction = "HentFil";
+    if (verkbro::test::TempRoot::ReadFile(service.WorkFolder() + name) != content ||
+        verkbro::test::TempRoot::ReadFile(back) != content) {
+      std::cerr << name << ": the content did not arrive whole\n";
+      return 3;
+    }
+    for (ServiceFigures* f : {&up, &down}) {
+      f->bytes = content.size();
+      f->chunks = chunks;
+      PrintService(*f);
+      all.push_back(*f);
+    }
+    fs::remove(local);
+    fs::remove(back);
+    fs::remove(service.WorkFolder() + name);
+  }
+  const long long afterKib = verkbro::test::StatusField(service.pid(), "VmRSS");
+  std::printf(
+      "{\"part\":\"service\",\"summary\":true,\"program\":\"%s\",\"idle_rss_kib\":%lld,"
+      "\"rss_after_transfers_kib\":%lld}\n",
+      program.c_str(), idleKib, afterKib);
+  std::printf("\n%-9s %9s %7s %18s %15s %15s %15s\n", "command", "MiB", "chunks", "VmHWM-idle KiB",
+              "service ms/ch", "client ms/ch", "server ms/ch");
+  for (const ServiceFigures& f : all) {
+    std::printf("%-9s %9.1f %7d %18lld %15.2f %15.2f %15.2f\n", f.direction.c_str(),
+                static_cast<double>(f.bytes) / (1024.0 * 1024.0), f.chunks, f.hwmOverIdleKib,
+                f.serviceCpuMs / f.chunks, f.clientCpuMs / f.chunks, f.serverCpuMs / f.chunks);
+  }
+  std::printf("idle RSS %lld KiB, after the transfers %lld KiB\n", idleKib, afterKib);
+  return service.Stop() ? 0 : 1;
+}
+
+std::string DefaultProgram() {
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../service/Verkbro")
+      .lexically_normal()
+      .string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string part = "both";
+  int runs = 5;
+  std::size_t mib = 20;
+  std::string program = DefaultProgram();
+  std::vector<std::size_t> sizesMib{5, 100};
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--part") part = argv[i + 1];
+    if (a == "--runs") runs = std::atoi(argv[i + 1]);
+    if (a == "--mib") mib = static_cast<std::size_t>(std::atoi(argv[i + 1]));
+    if (a == "--program") program = argv[i + 1];
+    if (a == "--sizes-mib") {
+      sizesMib.clear();
+      std::istringstream list(argv[i + 1]);
+      for (std::string size; std::getline(list, size, ',');) sizesMib.push_back(std::stoul(size));
+    }
+  }
+  if (const std::string missing = verkbro::test::OpcUaPeerMissingReason(); !missing.empty()) {
+    std::cerr << "skipped: " << missing << "\n";
+    return 0;
+  }
+  if (part == "sessions" || part == "both") RunSessions(runs, mib);
+  if (part == "service" || part == "both") return RunService(program, sizesMib);
   return 0;
 }

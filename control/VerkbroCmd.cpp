@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "control/AliveU.h"
@@ -214,15 +215,24 @@ std::string TVerkbroCmdModule::LagreFilKommando(const std::string& Navn) {
   std::string Filnavn = Navn;
   RettFilnavn(Filnavn);
   std::string Svar;
-  RawByteString Innhold;
-  if (!Tilgang().LesFilRaw(Innhold)) {
+  // Each chunk goes to a temp file beside the target as it arrives; the target is replaced only
+  // when the whole transfer arrived and every write succeeded. A name that cannot be stored still
+  // receives the transfer (the sender sees it through), and then gets its own answer.
+  RawFileWriter Fil;
+  bool Lagres = !HarKontrolltegn(Filnavn) && Fil.Open(Filnavn);
+  std::uint64_t Mottatt = 0;
+  const auto Mottak = [&](std::string_view Bytes) {
+    Mottatt += Bytes.size();
+    if (Lagres) Lagres = Fil.Write(Bytes);
+  };
+  if (!Tilgang().LesFilRaw(Mottak)) {
     Svar = "OpcUa.LesFil feilet: " + Filnavn;
-  } else if (HarKontrolltegn(Filnavn) || !LagreFilRaw(Filnavn, Innhold)) {
+  } else if (!Lagres || !Fil.Commit()) {
     Svar = "Lagring feilet: " + Filnavn;
   } else {
     Svar = "OK";
     SisteKontakt = Naa();
-    Vis("Lagret som: " + Filnavn + " (" + std::to_string(Innhold.size()) + " bytes)");
+    Vis("Lagret som: " + Filnavn + " (" + std::to_string(Mottatt) + " bytes)");
   }
   SisteRespons = Svar == "OK" ? "Lagret " + Filnavn : Svar;
   return Svar;
@@ -232,20 +242,32 @@ std::string TVerkbroCmdModule::HentFilKommando(const std::string& Navn) {
   std::string Filnavn = Navn;
   RettFilnavn(Filnavn);
   std::string Svar;
-  RawByteString Innhold;
+  RawFileReader Fil;
   const std::optional<std::uint64_t> Storrelse = RegulaerFilStorrelse(Filnavn);
   if (!Storrelse) {
     Svar = "HentFil, fil som skal hentes eksisterer ikke: " + Filnavn;
-  } else if (*Storrelse > kStorsteFil || !LesFilRaw(Filnavn, Innhold) || Innhold.size() > kStorsteFil) {
+  } else if (*Storrelse > kStorsteFil || !Fil.Open(Filnavn) || Fil.Size() > kStorsteFil) {
     // A file the transfer cannot carry whole is not read at all.
     Svar = "Henting feilet: " + Filnavn;
-  } else if (!Tilgang().SkrivFilRaw(Innhold)) {
-    Svar = "OpcUa.SkrivFil feilet: " + Filnavn;
-    Vis(TilgangAction());
   } else {
-    Svar = "OK";
-    SisteKontakt = Naa();
-    Vis("Overført fil: " + Filnavn + " (" + std::to_string(Innhold.size()) + " bytes)");
+    // The file is read one block at a time, each just before its chunk is sent.
+    RawByteString Blokk;
+    bool Lest = true;
+    const auto Kilde = [&](std::size_t Antall) -> std::optional<std::string_view> {
+      Lest = Fil.Read(Antall, Blokk);
+      if (!Lest) return std::nullopt;
+      return std::string_view(Blokk);
+    };
+    if (Tilgang().SkrivFilRaw(static_cast<std::size_t>(Fil.Size()), Kilde)) {
+      Svar = "OK";
+      SisteKontakt = Naa();
+      Vis("Overført fil: " + Filnavn + " (" + std::to_string(Fil.Size()) + " bytes)");
+    } else if (!Lest) {
+      Svar = "Henting feilet: " + Filnavn;
+    } else {
+      Svar = "OpcUa.SkrivFil feilet: " + Filnavn;
+      Vis(TilgangAction());
+    }
   }
   SisteRespons = Svar == "OK" ? "Hentet " + Filnavn : Svar;
   return Svar;

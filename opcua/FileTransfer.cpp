@@ -70,18 +70,23 @@ bool Receive(TransferPort& port, const char* name, std::string& Action, const Li
   return success;
 }
 
-// The sending loop shared by raw and text: `next(chunk)` gives the next encoded chunk and returns
-// whether it was the last. Returns true when done, else the last Handshake value read through `hs`.
+// What the sender's source gave for the next chunk.
+enum class Piece { kMore, kLast, kMissing };
+
+// The sending loop shared by raw and text: `next(chunk)` puts the next encoded chunk into `chunk`
+// and says whether it was the last, or that it is missing. Returns true when done, else false
+// with the last Handshake value read in `hs`.
 template <typename Next>
 bool Send(TransferPort& port, std::size_t length, Next next, std::int32_t& hs, std::size_t& start,
           std::size_t blockLength) {
   std::string chunk;
   start = 1;
   for (;;) {
-    const bool last = next(chunk);
+    const Piece piece = next(chunk);
+    if (piece == Piece::kMissing) return false;
     start += blockLength;
     port.WriteFile(chunk);
-    if (last) {
+    if (piece == Piece::kLast) {
       port.WriteHandshake(static_cast<std::int32_t>(length + kFinalBase));
       return true;
     }
@@ -132,23 +137,36 @@ bool TextChunker::Next(std::string& chunk) {
 }
 
 bool SkrivFilRaw(TransferPort& port, std::string_view Innhold, std::string& Action, const Limits& limits) {
+  std::size_t pos = 0;
+  const BlockSource source = [&](std::size_t count) -> std::optional<std::string_view> {
+    const std::string_view block = Innhold.substr(pos, count);
+    pos += block.size();
+    return block;
+  };
+  return SkrivFilRaw(port, Innhold.size(), source, Action, limits);
+}
+
+bool SkrivFilRaw(TransferPort& port, std::size_t length, const BlockSource& source, std::string& Action,
+                 const Limits& limits) {
   Action = "SkrivFilRaw";
   std::int32_t hs = kIdle;
   std::size_t start = 1;
-  if (Innhold.size() > limits.maxContentLength) {
+  if (length > limits.maxContentLength) {
     // Its final Handshake value would not fit an Int32: refuse before writing anything.
-    Action = SenderFailure(hs, Innhold.size(), start);
+    Action = SenderFailure(hs, length, start);
     return false;
   }
   std::size_t pos = 0;
   const auto next = [&](std::string& chunk) {
-    const std::string_view block = Innhold.substr(pos, kRawBlockLength);
-    pos += block.size();
-    chunk = verkbro::Base64EncodeLines(block);
-    return pos >= Innhold.size();
+    const std::size_t count = std::min(kRawBlockLength, length - pos);
+    const std::optional<std::string_view> block = source(count);
+    if (!block || block->size() != count) return Piece::kMissing;
+    pos += count;
+    chunk = verkbro::Base64EncodeLines(*block);
+    return pos >= length ? Piece::kLast : Piece::kMore;
   };
-  if (Send(port, Innhold.size(), next, hs, start, kRawBlockLength)) return true;
-  Action = SenderFailure(hs, Innhold.size(), start);
+  if (Send(port, length, next, hs, start, kRawBlockLength)) return true;
+  Action = SenderFailure(hs, length, start);
   return false;
 }
 
@@ -158,7 +176,7 @@ bool SkrivFil(TransferPort& port, std::string_view Innhold, std::string& Action,
   if (chunker.Utf16Length() > limits.maxContentLength) return false;
   const auto next = [&](std::string& chunk) {
     chunker.Next(chunk);
-    return chunker.AtEnd();
+    return chunker.AtEnd() ? Piece::kLast : Piece::kMore;
   };
   std::int32_t hs = kIdle;
   std::size_t start = 1;
@@ -166,12 +184,23 @@ bool SkrivFil(TransferPort& port, std::string_view Innhold, std::string& Action,
 }
 
 bool LesFilRaw(TransferPort& port, std::string& Innhold, std::string& Action, const Limits& limits) {
-  Action = "LesFilRaw";
   Innhold.clear();
+  return LesFilRaw(
+      port, [&](std::string_view bytes) { Innhold.append(bytes); }, Action, limits);
+}
+
+bool LesFilRaw(TransferPort& port, const BlockSink& sink, std::string& Action, const Limits& limits) {
+  Action = "LesFilRaw";
+  std::string block;  // each chunk is decoded into this one buffer
+  std::size_t received = 0;
   const auto take = [&](const std::string& chunk) {
-    return verkbro::Base64DecodeAppend(chunk, Innhold).empty();
+    block.clear();
+    if (!verkbro::Base64DecodeAppend(chunk, block).empty()) return false;
+    received += block.size();
+    sink(block);
+    return true;
   };
-  const auto length = [&] { return Innhold.size(); };
+  const auto length = [&] { return received; };
   return Receive(port, "LesFilRaw", Action, limits, take, length);
 }
 

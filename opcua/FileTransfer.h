@@ -15,6 +15,10 @@
 // before anything is sent, and a receiver stops once what it received passes that length (a sender
 // that sends Handshake 1 forever cannot make it grow without bound).
 //
+// Raw content may also stream: the sender takes it block by block from a BlockSource and the
+// receiver hands each decoded chunk to a BlockSink, so only one block and one chunk are held at a
+// time whatever the content's length; the whole-content forms run on top of these.
+//
 // Failures: False with the failure text in `Action` (none for SkrivFil, where `Action` stays
 // "SkrivFil"). An exception of the port passes out unchanged; nothing is reset then.
 //
@@ -25,6 +29,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,6 +80,23 @@ bool SkrivFilRaw(TransferPort& port, std::string_view Innhold, std::string& Acti
 // Length(Innhold)=<bytes received>, Cnt=<polls since the last chunk>"; a chunk that is not valid
 // Base64 ends the transfer that way too.
 bool LesFilRaw(TransferPort& port, std::string& Innhold, std::string& Action, const Limits& limits = {});
+
+// The next `count` bytes of the content being sent, valid until the next call; std::nullopt when
+// they cannot be had, which ends the transfer.
+using BlockSource = std::function<std::optional<std::string_view>(std::size_t count)>;
+// The bytes of one received chunk, in order; valid during the call only.
+using BlockSink = std::function<void(std::string_view bytes)>;
+
+// SkrivFilRaw of `length` bytes taken from `source` one block at a time, each asked for just
+// before its chunk is written. A block the source cannot give (or gives with another length) ends
+// the transfer with False and the failure text above, Start naming that block; the variables
+// keep what was last written.
+bool SkrivFilRaw(TransferPort& port, std::size_t length, const BlockSource& source, std::string& Action,
+                 const Limits& limits = {});
+
+// LesFilRaw handing each chunk's bytes to `sink` as soon as it is decoded instead of keeping them;
+// on False `sink` has had what arrived.
+bool LesFilRaw(TransferPort& port, const BlockSink& sink, std::string& Action, const Limits& limits = {});
 
 // Sends the UTF-8 text `Innhold` in text chunks; its length counts UTF-16 units. As SkrivFilRaw,
 // but a failure leaves `Action` at "SkrivFil".

@@ -26,11 +26,13 @@
 // loop (the service thread). No locks. The waits (connect pauses, timed reads) block that thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "opcua/FileTransfer.h"
 #include "opcua/OpcUaSession.h"
 #include "opcua/OpcUaSettings.h"
 #include "opcua/Reservation.h"  // the unit function Tid
@@ -200,6 +202,10 @@ class TOpcUaDataModul {
   bool LesFilRaw(std::string& Innhold);
   bool SkrivFil(const std::string& Innhold);
   bool LesFil(std::string& Innhold);
+  // The same for raw content that streams, never held whole: Lengde bytes sent block by block from
+  // Kilde, or each received chunk's bytes handed to Mottak (see opcua/FileTransfer.h).
+  bool SkrivFilRaw(std::size_t Lengde, const FileTransfer::BlockSource& Kilde);
+  bool LesFilRaw(const FileTransfer::BlockSink& Mottak);
 
   // --- State the caller sets -------------------------------------------------------------------
 

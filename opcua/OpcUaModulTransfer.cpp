@@ -126,6 +126,18 @@ bool TOpcUaDataModul::LesFilRaw(std::string& Innhold) {
   return FileTransfer::LesFilRaw(port, Innhold, Action);
 }
 
+bool TOpcUaDataModul::SkrivFilRaw(std::size_t Lengde, const FileTransfer::BlockSource& Kilde) {
+  Action = "SkrivFilRaw";
+  ModulTransferPort port(*this, *clock_);
+  return FileTransfer::SkrivFilRaw(port, Lengde, Kilde, Action);
+}
+
+bool TOpcUaDataModul::LesFilRaw(const FileTransfer::BlockSink& Mottak) {
+  Action = "LesFilRaw";
+  ModulTransferPort port(*this, *clock_);
+  return FileTransfer::LesFilRaw(port, Mottak, Action);
+}
+
 bool TOpcUaDataModul::SkrivFil(const std::string& Innhold) {
   Action = "SkrivFil";
   ModulTransferPort port(*this, *clock_);

@@ -183,17 +183,50 @@ PlatformError CreateFileForWrite(const std::string& path, mode_t mode, FileDescr
 
 PlatformError ReplaceFileAtomically(const std::string& path, std::string_view bytes,
                                     const ReplaceOptions& options) {
-  if (path.empty() || path.back() == '/') return PlatformError::FromErrno(ENOENT, "write", path);
-  struct stat old;
-  const bool existed = lstat(path.c_str(), &old) == 0;
+  AtomicFileWriter writer;
+  if (PlatformError error = writer.Open(path, options); !error.ok()) return error;
+  if (PlatformError error = writer.Write(bytes); !error.ok()) return error;
+  return writer.Commit();
+}
+
+namespace {
+
+// Step 1: path is missing or a regular file. `old` receives its status when it exists.
+PlatformError CheckReplaceable(const std::string& path, struct stat& old, bool& existed) {
+  existed = lstat(path.c_str(), &old) == 0;
   if (!existed && errno != ENOENT) return PlatformError::FromErrno(errno, "write", path);
   if (existed && !S_ISREG(old.st_mode)) return PlatformError::NotRegularFile(old.st_mode, "write", path);
+  return PlatformError();
+}
+
+}  // namespace
+
+AtomicFileWriter::~AtomicFileWriter() {
+  Discard();
+}
+
+PlatformError AtomicFileWriter::Fail(PlatformError error) {
+  Discard();
+  return error;
+}
+
+void AtomicFileWriter::Discard() {
+  if (temp_.empty()) return;
+  fd_.Close();
+  unlink(temp_.c_str());
+  temp_.clear();
+}
+
+PlatformError AtomicFileWriter::Open(const std::string& path, const ReplaceOptions& options) {
+  Discard();
+  if (path.empty() || path.back() == '/') return PlatformError::FromErrno(ENOENT, "write", path);
+  struct stat old;
+  bool existed = false;
+  if (PlatformError error = CheckReplaceable(path, old, existed); !error.ok()) return error;
 
   const std::size_t slash = path.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  const std::string prefix = slash == std::string::npos ? std::string() : folder;
-
+  const std::string prefix = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   std::string temp;
   FileDescriptor fd;
   for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
@@ -208,36 +241,42 @@ PlatformError ReplaceFileAtomically(const std::string& path, std::string_view by
   if (!fd.valid()) return PlatformError::FromErrno(EEXIST, "create", temp);
 
   // From here on a failure removes the temp file and leaves the old file as it was.
-  const auto fail = [&](PlatformError error) {
-    fd.Close();
-    unlink(temp.c_str());
-    return error;
-  };
+  path_ = path;
+  folder_ = prefix.empty() ? "." : prefix;
+  temp_ = std::move(temp);
+  fd_ = std::move(fd);
   if (existed && options.keep_mode_and_owner) {
-    if (fchmod(fd.get(), old.st_mode & 07777) != 0)
-      return fail(PlatformError::FromErrno(errno, "set the mode of", temp));
-    if (fchown(fd.get(), old.st_uid, old.st_gid) != 0) {
+    if (fchmod(fd_.get(), old.st_mode & 07777) != 0)
+      return Fail(PlatformError::FromErrno(errno, "set the mode of", temp_));
+    if (fchown(fd_.get(), old.st_uid, old.st_gid) != 0) {
       // Only root (or the owner, for its own files) can hand the owner on: keep going.
     }
   }
-  if (PlatformError error = WriteAll(fd.get(), bytes, temp); !error.ok()) return fail(error);
-  if (const int fault = StepFault(FileStep::kSync, temp))
-    return fail(PlatformError::FromErrno(fault, "flush", temp));
-  if (fsync(fd.get()) != 0) return fail(PlatformError::FromErrno(errno, "flush", temp));
-  if (const int error = fd.Close(); error != 0) {
-    unlink(temp.c_str());
-    return PlatformError::FromErrno(error, "write", temp);
+  return PlatformError();
+}
+
+PlatformError AtomicFileWriter::Write(std::string_view bytes) {
+  if (PlatformError error = WriteAll(fd_.get(), bytes, temp_); !error.ok()) return Fail(error);
+  return PlatformError();
+}
+
+PlatformError AtomicFileWriter::Commit() {
+  if (const int fault = StepFault(FileStep::kSync, temp_))
+    return Fail(PlatformError::FromErrno(fault, "flush", temp_));
+  if (fsync(fd_.get()) != 0) return Fail(PlatformError::FromErrno(errno, "flush", temp_));
+  if (const int error = fd_.Close(); error != 0) return Fail(PlatformError::FromErrno(error, "write", temp_));
+  // What stands at path now counts, not what stood there at Open.
+  struct stat old;
+  bool existed = false;
+  if (PlatformError error = CheckReplaceable(path_, old, existed); !error.ok()) return Fail(error);
+  if (const int fault = StepFault(FileStep::kRename, path_)) {
+    return Fail(PlatformError::FromErrno(fault, "rename a temp file to", path_));
   }
-  if (const int fault = StepFault(FileStep::kRename, path)) {
-    unlink(temp.c_str());
-    return PlatformError::FromErrno(fault, "rename a temp file to", path);
+  if (rename(temp_.c_str(), path_.c_str()) != 0) {
+    return Fail(PlatformError::FromErrno(errno, "rename a temp file to", path_));
   }
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    unlink(temp.c_str());
-    return PlatformError::FromErrno(error, "rename a temp file to", path);
-  }
-  SyncFolder(folder);
+  temp_.clear();
+  SyncFolder(folder_);
   return PlatformError();
 }
 

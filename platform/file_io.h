@@ -100,6 +100,41 @@ struct ReplaceOptions {
 PlatformError ReplaceFileAtomically(const std::string& path, std::string_view bytes,
                                     const ReplaceOptions& options = {});
 
+// ReplaceFileAtomically in steps, for content that arrives piece by piece and is never held whole:
+// Open makes the temp file beside path (steps 1 and 2), each Write appends to it, Commit flushes
+// it and renames it over path (steps 3 and 4, with step 1 checked again, since much time may have
+// passed). Until Commit succeeds path is left exactly as it was; a writer that is destroyed or
+// discarded without a successful Commit removes its temp file. Each call returns the error of its
+// step; after a failed Open, Write or Commit the temp file is gone and only Open may follow.
+//
+// Threading: one thread at a time per writer.
+class AtomicFileWriter {
+ public:
+  AtomicFileWriter() = default;
+  ~AtomicFileWriter();
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  // Steps 1 and 2 for path; a temp file still open from an earlier Open is discarded first.
+  PlatformError Open(const std::string& path, const ReplaceOptions& options = {});
+  // Appends bytes to the temp file (an empty piece still passes the write step). REQUIRES: open.
+  PlatformError Write(std::string_view bytes);
+  // Steps 3 and 4. REQUIRES: open.
+  PlatformError Commit();
+  // Removes the temp file, if any, and leaves path alone.
+  void Discard();
+  // True between a successful Open and the end of the temp file (Commit, Discard or a failure).
+  bool IsOpen() const { return fd_.valid(); }
+
+ private:
+  PlatformError Fail(PlatformError error);
+
+  std::string path_;
+  std::string folder_;
+  std::string temp_;
+  FileDescriptor fd_;
+};
+
 // --- Test seam -----------------------------------------------------------------------------------
 
 // The steps a test can act on or fail.

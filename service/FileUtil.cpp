@@ -24,26 +24,50 @@ bool LagreFil(const std::string& FilNavn, const std::string& Innhold) {
 }
 
 bool LagreFilRaw(const std::string& FilNavn, const RawByteString& Innhold) {
-  const std::string path = HostPath(FilNavn);
-  if (path.empty()) return false;
-  const PlatformError error = ReplaceFileAtomically(path, Innhold);
-  if (!error.ok()) errno = error.code();
-  return error.ok();
+  RawFileWriter writer;
+  return writer.Open(FilNavn) && writer.Write(Innhold) && writer.Commit();
 }
 
 bool LesFilRaw(const std::string& FilNavn, RawByteString& Innhold) {
   Innhold.clear();
+  RawFileReader reader;
+  if (!reader.Open(FilNavn)) return false;
+  if (reader.Read(static_cast<std::size_t>(reader.Size()), Innhold)) return true;
+  Innhold.clear();
+  return false;
+}
+
+bool RawFileReader::Open(const std::string& FilNavn) {
+  fd_ = FileDescriptor();
+  size_ = 0;
   if (FilNavn.empty()) return false;
+  path_ = HostPath(FilNavn);
+  if (path_.empty()) return false;
+  return OpenFileForRead(path_, Links::kRefuse, fd_, &size_).ok();
+}
+
+bool RawFileReader::Read(std::size_t count, RawByteString& Block) {
+  // A read error, or a file that ended before the bytes asked for (it shrank), is a failure.
+  return ReadUpTo(fd_.get(), count, path_, Block).ok() && Block.size() == count;
+}
+
+bool RawFileWriter::Done(const PlatformError& error) {
+  if (!error.ok()) errno = error.code();
+  return error.ok();
+}
+
+bool RawFileWriter::Open(const std::string& FilNavn) {
   const std::string path = HostPath(FilNavn);
   if (path.empty()) return false;
-  FileDescriptor fd;
-  std::uint64_t size = 0;
-  if (!OpenFileForRead(path, Links::kRefuse, fd, &size).ok()) return false;
-  std::string content;
-  // A read error, or a file that ended before its size (it shrank), is a failure.
-  if (!ReadUpTo(fd.get(), size, path, content).ok() || content.size() != size) return false;
-  Innhold = std::move(content);
-  return true;
+  return Done(writer_.Open(path));
+}
+
+bool RawFileWriter::Write(std::string_view Bytes) {
+  return Done(writer_.Write(Bytes));
+}
+
+bool RawFileWriter::Commit() {
+  return Done(writer_.Commit());
 }
 
 TBytes FileToByteArray(const std::string& FileName) {

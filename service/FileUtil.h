@@ -8,9 +8,13 @@
 // Threading: no state; every function may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/file_io.h"
 
 using RawByteString = std::string;
 using TBytes = std::vector<std::uint8_t>;
@@ -37,6 +41,42 @@ bool LesFilRaw(const std::string& FilNavn, RawByteString& Innhold);
 // cannot be opened or is no regular file (opened as LesFilRaw does), and "Read error in ..." when
 // a read fails.
 TBytes FileToByteArray(const std::string& FileName);
+
+// --- Piece by piece, for content too large to hold whole -----------------------------------------
+
+// A file read block by block, opened as LesFilRaw opens it. One reader per thread.
+class RawFileReader {
+ public:
+  // Opens FilNavn; false for an empty name, a file that cannot be opened or anything but a regular
+  // file (as LesFilRaw).
+  bool Open(const std::string& FilNavn);
+  // The file's size when it was opened.
+  std::uint64_t Size() const { return size_; }
+  // Block := the next `count` bytes of the file (Block's buffer is reused). False on a read error
+  // or when the file ends before them (it shrank since it was opened). REQUIRES: Open succeeded.
+  bool Read(std::size_t count, RawByteString& Block);
+
+ private:
+  std::string path_;
+  verkbro::FileDescriptor fd_;
+  std::uint64_t size_ = 0;
+};
+
+// A file written block by block that replaces FilNavn only when Commit succeeds, with the
+// guarantees of LagreFilRaw (the old file stays whole until then; nothing is left behind by a
+// writer that fails or is destroyed before Commit). Each call is true on success, false with errno
+// set otherwise; after a failure only Open may follow. One writer per thread.
+class RawFileWriter {
+ public:
+  bool Open(const std::string& FilNavn);
+  bool Write(std::string_view Bytes);
+  bool Commit();
+
+ private:
+  bool Done(const verkbro::PlatformError& error);
+
+  verkbro::AtomicFileWriter writer_;
+};
 
 // Byte copies.
 TBytes StringToByteArray(const RawByteString& s);

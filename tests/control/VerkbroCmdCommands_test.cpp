@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/host_path.h"
 #include "service/TempKat.h"
 #include "tests/control/cmd_fixture.h"
+#include "tests/support/file_faults.h"
 
 namespace verkbro::test {
 namespace {
@@ -144,6 +146,13 @@ TEST_F(CmdTest, LagreFilFailuresGiveTheirRepliesAndWriteNothing) {
   EXPECT_EQ(Ask("LagreFil;lost.bin"), "OpcUa.LesFil feilet: " + TempKatalog + "lost.bin");
   EXPECT_FALSE(fs::exists(work + "lost.bin")) << "a vanished sender leaves nothing behind";
   EXPECT_EQ(cmd_->SisteRespons, "OpcUa.LesFil feilet: " + TempKatalog + "lost.bin");
+  // A file of that name stays whole, and the chunk that did arrive is gone with its temp file.
+  TempRoot::WriteFile(work + "lost.bin", "old");
+  const std::set<std::string> before = FolderNames(work);
+  peer_->Send(std::string(FileTransfer::kRawBlockLength + 1, 'h'), 1);
+  EXPECT_EQ(Ask("LagreFil;lost.bin"), "OpcUa.LesFil feilet: " + TempKatalog + "lost.bin");
+  EXPECT_EQ(TempRoot::ReadFile(work + "lost.bin"), "old");
+  EXPECT_EQ(FolderNames(work), before);
 
   peer_->Send("whole");
   EXPECT_EQ(Ask("LagreFil;C:\\finnes\\ikke\\a.bin"), "Lagring feilet: C:\\finnes\\ikke\\a.bin");
@@ -228,6 +237,18 @@ TEST_F(CmdTest, HentFilReportsAFailedSendWithTheTransfersText) {
   peer_->Acknowledge(false);
   EXPECT_EQ(Ask("HentFil;f.bin"), "OpcUa.SkrivFil feilet: " + TempKatalog + "f.bin");
   EXPECT_TRUE(Logged("SkrivFilRaw, HS=1, Length(Innhold)=786433, Start=786433")) << LogDump();
+}
+
+TEST_F(CmdTest, HentFilOfAFileThatShrinksWhileItIsSentRepliesHentingFeilet) {
+  Connect();
+  const std::string file = HostPath(TempKatalog) + "krymper.bin";
+  TempRoot::WriteFile(file, std::string(FileTransfer::kRawBlockLength + 1, 'k'));
+  // The file is read a block at a time: cut short once the first chunk is out, the second block
+  // cannot be had.
+  peer_->OnTaken([&](std::size_t) { ASSERT_EQ(truncate(file.c_str(), 10), 0); });
+  EXPECT_EQ(Ask("HentFil;krymper.bin"), "Henting feilet: " + TempKatalog + "krymper.bin");
+  EXPECT_EQ(peer_->ReceivedChunks().size(), 1u);
+  EXPECT_FALSE(peer_->ReceivedFinal());
 }
 
 TEST_F(CmdTest, HentFilOfAnUnreadableFileRepliesHentingFeilet) {

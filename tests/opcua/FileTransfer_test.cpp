@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,32 @@ TEST(FileTransferRaw, SenderStopsAtTheSecondUnacknowledgedChunkWithItsStart) {
   EXPECT_FALSE(FileTransfer::SkrivFilRaw(sender, RandomBytes(2'000'000, 3), action));
   EXPECT_EQ(action, "SkrivFilRaw, HS=1, Length(Innhold)=2000000, Start=1572865");
   EXPECT_EQ(sender.sleeps, 1 + 101);
+}
+
+// Streamed content is asked for one block at a time, each just before its chunk; a block the source
+// cannot give ends the transfer there, with the failure text of that block.
+TEST(FileTransferRaw, AStreamedSenderAsksForEachBlockAndStopsWhereTheSourceFails) {
+  Variables vars;
+  FakePort sender(vars, 0, "S");
+  sender.onSleep = [&](int) {
+    std::lock_guard<std::mutex> lock(vars.mutex);
+    if (vars.handshake == 1) vars.handshake = 2;
+  };
+  const std::string content = RandomBytes(2 * 786'432 + 5, 8);
+  std::vector<std::size_t> asked;
+  std::string block;
+  const FileTransfer::BlockSource source = [&](std::size_t count) -> std::optional<std::string_view> {
+    asked.push_back(count);
+    if (asked.size() == 3) return std::nullopt;  // the file shrank meanwhile
+    block = content.substr((asked.size() - 1) * 786'432, count);
+    return block;
+  };
+  std::string action;
+  EXPECT_FALSE(FileTransfer::SkrivFilRaw(sender, content.size(), source, action));
+  EXPECT_EQ(action, "SkrivFilRaw, HS=2, Length(Innhold)=1572869, Start=1572865");
+  EXPECT_EQ(asked, (std::vector<std::size_t>{786'432, 786'432, 5}));
+  EXPECT_EQ(vars.HandshakesBy("S"), (std::vector<std::int32_t>{1, 1}));
+  EXPECT_EQ(vars.file, verkbro::Base64EncodeLines(std::string_view(content).substr(786'432, 786'432)));
 }
 
 TEST(FileTransferRaw, ReceiverGivesUpAfter101PollsWithoutAChunk) {

@@ -22,9 +22,10 @@
 // --read <name>     sends no command: prints the value of the variable <name> of the device
 //                   (e.g. "Alive") and exits.
 //
-// Prints the reply as one line on stdout, and on stderr "remote-client: reply after <n> ms" (from
-// the write of "Request" to the reply). Exit status: 0 a reply came; 3 the transfer failed;
-// 4 no reply within the time-out; 1 bad arguments or no connection.
+// Prints the reply as one line on stdout, and on stderr "remote-client: reply after <n> ms, cpu <m>
+// ms" (from the write of "Request" to the reply: the time and this process's CPU time). Exit
+// status: 0 a reply came; 3 the transfer failed; 4 no reply within the time-out; 1 bad arguments
+// or no connection.
 //
 // The convention: the asking side clears "File" and "Handshake" (0), writes "" into "Response",
 // then the command into "Request", runs its side of the transfer if the command has one, and
@@ -247,6 +248,7 @@ async function run(opts) {
     await ch.writeString("Response", "");
     await ch.writeString("Request", command);
     const asked = Date.now();
+    const cpuAsked = process.cpuUsage();
 
     let received = null;
     try {
@@ -273,7 +275,9 @@ async function run(opts) {
       process.stderr.write(`remote-client: no reply to ${JSON.stringify(command.slice(0, 80))} in ${opts.timeout} s\n`);
       return 4;
     }
-    process.stderr.write(`remote-client: reply after ${Date.now() - asked} ms\n`);
+    const cpu = process.cpuUsage(cpuAsked);
+    const cpuMs = Math.round((cpu.user + cpu.system) / 1000);
+    process.stderr.write(`remote-client: reply after ${Date.now() - asked} ms, cpu ${cpuMs} ms\n`);
     out(`${reply}\n`);
     if (received !== null) {
       if (opts.receive) {

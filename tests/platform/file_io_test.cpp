@@ -137,6 +137,45 @@ TEST_F(FileIoTest, ReplaceRefusesWhatIsNoRegularFileAndLeavesItAlone) {
   EXPECT_EQ(FolderNames(root.path()).size(), 4 + paths.size());  // bin, home, root, tmp and these
 }
 
+// Content written piece by piece reaches the target only at Commit; until then the old file
+// stays, and a writer given up on (or one whose target stopped being a regular file meanwhile)
+// leaves no temp file behind.
+TEST_F(FileIoTest, AWriterInStepsReplacesOnlyAtCommit) {
+  const std::string path = F("big.bin");
+  TempRoot::WriteFile(path, "old");
+  const std::set<std::string> before = FolderNames(root.path());
+  {
+    AtomicFileWriter writer;
+    ASSERT_TRUE(writer.Open(path).ok());
+    ASSERT_TRUE(writer.Write("one ").ok());
+    ASSERT_TRUE(writer.Write("two").ok());
+    EXPECT_EQ(Bytes(path), "old");
+    EXPECT_EQ(FolderNames(root.path()).size(), before.size() + 1);  // the temp file beside it
+    ASSERT_TRUE(writer.Commit().ok());
+    EXPECT_FALSE(writer.IsOpen());
+  }
+  EXPECT_EQ(Bytes(path), "one two");
+  {
+    AtomicFileWriter writer;
+    ASSERT_TRUE(writer.Open(path).ok());
+    ASSERT_TRUE(writer.Write("abandoned").ok());
+  }
+  EXPECT_EQ(Bytes(path), "one two");
+  EXPECT_EQ(FolderNames(root.path()), before);
+
+  AtomicFileWriter writer;
+  ASSERT_TRUE(writer.Open(path).ok());
+  ASSERT_TRUE(writer.Write("late").ok());
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  FifoWatchdog fifo(path);
+  EXPECT_TRUE(writer.Commit().IsNotRegularFile());
+  EXPECT_FALSE(fifo.Blocked());
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(FolderNames(root.path()), before);
+}
+
 TEST_F(FileIoTest, ModeOfNewAndReplacedFiles) {
   const auto mode = [](const std::string& path) {
     struct stat st;

@@ -69,6 +69,11 @@ std::vector<std::string> MemoryTransferPeer::ReceivedChunks() const {
   return received_;
 }
 
+void MemoryTransferPeer::OnTaken(std::function<void(std::size_t taken)> hook) {
+  std::lock_guard lock(mutex_);
+  onTaken_ = std::move(hook);
+}
+
 bool MemoryTransferPeer::ReceivedFinal() const {
   std::lock_guard lock(mutex_);
   return receivedFinal_;
@@ -113,6 +118,8 @@ void MemoryTransferPeer::OnWrite(const std::string& node, const ua::Variant& val
   const std::int32_t handshake = AsInt32(value);
   if (handshake != 1 && handshake < 3) return;
   bool acknowledge = false;
+  std::function<void(std::size_t)> onTaken;
+  std::size_t taken = 0;
   {
     std::lock_guard lock(mutex_);
     const ua::Variant file = server_->Get(file_);
@@ -120,6 +127,9 @@ void MemoryTransferPeer::OnWrite(const std::string& node, const ua::Variant& val
     received_.push_back(text != nullptr ? *text : std::string());
     if (handshake >= 3) receivedFinal_ = true;
     acknowledge = handshake == 1 && acknowledge_;
+    onTaken = onTaken_;
+    taken = received_.size();
   }
+  if (onTaken) onTaken(taken);
   if (acknowledge) server_->Set(handshake_, std::int32_t{2});
 }

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,9 @@ class MemoryTransferPeer {
 
   // Whether a chunk of "Handshake" 1 is acknowledged (default true).
   void Acknowledge(bool on);
+  // Called with the number of chunks taken so far each time one is taken, before it is
+  // acknowledged (on the access layer's thread).
+  void OnTaken(std::function<void(std::size_t taken)> hook);
   // Forgets what was received.
   void ClearReceived();
   // Chunks taken so far (each as "File" held it), and whether a final value came.
@@ -60,6 +64,7 @@ class MemoryTransferPeer {
   const std::string handshake_;
   mutable std::mutex mutex_;
   bool acknowledge_ = true;
+  std::function<void(std::size_t taken)> onTaken_;
   std::vector<std::string> outgoing_;  // chunks still to send
   std::vector<std::int32_t> finals_;   // the Handshake value to write with each chunk
   std::vector<std::string> received_;

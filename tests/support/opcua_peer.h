@@ -74,6 +74,8 @@ class OpcUaPeer {
   // 10 s. Every request whose response a client has received is counted.
   std::map<std::string, long> ServiceCalls();
   bool Running() const;
+  // The server's process id (for its CPU time); -1 when it is not running.
+  pid_t Pid() const { return pid_; }
 
   void Kill();     // SIGKILL, wait until it is gone
   void Restart();  // stops it if running, starts again on the same port with the same PKI

@@ -82,8 +82,12 @@ ClientResult RunNode(const std::vector<std::string>& args, std::chrono::seconds 
   if (!r.reply.empty() && r.reply.back() == '\n') r.reply.pop_back();
   r.err = ReadAll(err);
   const std::string tag = "remote-client: reply after ";
-  if (const auto at = r.err.find(tag); at != std::string::npos)
+  if (const auto at = r.err.find(tag); at != std::string::npos) {
     r.replyMs = std::atol(r.err.c_str() + at + tag.size());
+    const std::string cpu = " ms, cpu ";
+    if (const auto c = r.err.find(cpu, at); c != std::string::npos)
+      r.cpuMs = std::atol(r.err.c_str() + c + cpu.size());
+  }
   fs::remove(out);
   fs::remove(err);
   return r;
@@ -98,11 +102,14 @@ std::string ReadTorvex(const OpcUaPeer& peer, const std::string& name) {
 }
 
 RemoteService::RemoteService(TempRoot& root, const OpcUaPeer& peer, const std::string& security,
-                             const std::string& name)
-    : root_(root), peer_(peer), security_(security), name_(name) {
-  const std::string program = BuiltProgram();
+                             const std::string& name, const std::string& program)
+    : root_(root),
+      peer_(peer),
+      security_(security),
+      name_(name),
+      program_(program.empty() ? BuiltProgram() : program) {
   exe_ = root_.program_folder() + "Verkbro";
-  if (!program.empty()) fs::copy_file(program, exe_, fs::copy_options::overwrite_existing);
+  if (!program_.empty()) fs::copy_file(program_, exe_, fs::copy_options::overwrite_existing);
   TempRoot::WriteFile(root_.program_folder() + "INI/OpcUa.ini", "[OpcUa]\r\nURI=" + peer_.Endpoint() +
                                                                     "\r\nUserName=Administrator\r\nPassword="
                                                                     "Peer-Secret-1\r\nSecurity=" +
@@ -166,7 +173,7 @@ bool RemoteService::WaitForLog(const std::string& text, std::chrono::seconds dea
 }
 
 bool RemoteService::Start() {
-  if (BuiltProgram().empty()) {
+  if (program_.empty()) {
     ADD_FAILURE() << "the service program Verkbro is not built";
     return false;
   }

@@ -26,15 +26,17 @@ struct ClientResult {
   std::string reply;  // stdout without its last line feed
   std::string err;    // stderr
   long replyMs = -1;  // "reply after <n> ms", when reported
+  long cpuMs = -1;    // the client's CPU time over the same span ("cpu <m> ms"), when reported
 };
 
 class RemoteService {
  public:
-  // Copies the program into root's program folder and writes "INI\OpcUa.ini" for the peer.
-  // Security "1" also puts the peer's certificate among the service's trusted ones. `name` is the
-  // service's "/name" argument ("M" and the four-digit machine number).
+  // Copies the program (`program`, or BuiltProgram() when empty) into root's program folder and
+  // writes "INI\OpcUa.ini" for the peer. Security "1" also puts the peer's certificate among the
+  // service's trusted ones. `name` is the service's "/name" argument ("M" and the four-digit
+  // machine number).
   RemoteService(TempRoot& root, const OpcUaPeer& peer, const std::string& security,
-                const std::string& name = "M0001");
+                const std::string& name = "M0001", const std::string& program = "");
   ~RemoteService();  // kills a service still running (SIGKILL) and reaps it
 
   // The built program beside the test binaries; "" when it is not built.
@@ -48,6 +50,8 @@ class RemoteService {
   void Signal(int sig);
   bool Stop();
   bool Running();
+  // The running service's process id; -1 when it is not running.
+  pid_t pid() const { return pid_; }
 
   // Runs the remote client with the command (and its extra arguments).
   ClientResult Ask(const std::string& command, const std::vector<std::string>& extra = {},
@@ -67,6 +71,7 @@ class RemoteService {
   const OpcUaPeer& peer_;
   std::string security_;
   std::string name_;
+  std::string program_;  // the program copied, "" when there is none
   std::string exe_;
   pid_t pid_ = -1;
 };
