@@ -1,8 +1,6 @@
 // The program's entry: the unit initialisations, the service object (whose creation runs the
 // create steps), and the service framework, which installs, uninstalls or runs the service. The
 // host gets the real modules (service/RealModules.h).
-#include <systemd/sd-daemon.h>
-
 #include <exception>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "platform/host_path.h"
 #include "platform/message_loop.h"
 #include "platform/service_framework.h"
+#include "platform/service_notify.h"
 #include "service/RealModules.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
@@ -52,7 +51,9 @@ int main(int argc, char** argv) {
 
     verkbro::ServiceApplication app(loop);
     host->SetFailureStop([&app] { app.RequestFailureStop(); });
-    app.SetNotifier([](const std::string& state) { sd_notify(0, state.c_str()); });
+    // A notification that cannot be sent changes nothing for the service: systemd, when it waits
+    // for READY=1, ends a start that never reports by its own time-out.
+    app.SetNotifier([](const std::string& state) { (void)verkbro::NotifyServiceManager(state); });
     rc = app.Run(params, identity, handlers);
 
     // The access object outlives the stop steps (a remote restart replaces it); the host releases
