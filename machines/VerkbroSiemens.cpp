@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "machines/MachineConnect.h"
+#include "machines/smb_client.h"
 #include "machines/url_segments.h"
 #include "platform/file_io.h"
 #include "platform/host_path.h"
@@ -75,6 +76,9 @@ std::string TVerkbroSiemensModule::Connect(std::string& Katalog) {
   const auto Location = verkbro::ParseSmbLocation(Share);
   if (!Location) {
     Result = "Connect feilet: " + LastError(EINVAL);
+  } else if (const std::string& Missing = verkbro::SmbClient().error; !Missing.empty()) {
+    // Without libsmbclient no share can be reached: the loader's text says what is missing.
+    Result = "Connect feilet: " + Missing;
   } else {
     share_ = std::make_unique<verkbro::SmbSession>(verkbro::SmbCredentials{User, Password}, ShareTimeout);
     const int Err = share_->OpenFolder(Location->shareUrl);

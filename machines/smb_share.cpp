@@ -1,6 +1,5 @@
 #include "machines/smb_share.h"
 
-#include <libsmbclient.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "machines/smb_client.h"
 #include "machines/url_segments.h"
 #include "platform/file_io.h"
 
@@ -81,7 +81,7 @@ struct SmbSession::Context {
 
   static void Auth(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen, char* pw,
                    int pwlen) {
-    auto* self = static_cast<Context*>(smbc_getOptionUserData(c));
+    auto* self = static_cast<Context*>(SmbClient().smbc_getOptionUserData(c));
     if (self == nullptr) return;
     if (!self->workgroup.empty()) CopyField(wg, wglen, self->workgroup);
     CopyField(un, unlen, self->user);
@@ -96,38 +96,44 @@ SmbSession::SmbSession(SmbCredentials credentials, std::chrono::milliseconds tim
   context_->user = std::move(login.user);
   context_->password = std::move(credentials.password);
 
-  SMBCCTX* ctx = smbc_new_context();
+  const SmbClientApi& smb = SmbClient();
+  if (!smb.error.empty()) {
+    initError_ = ELIBACC;
+    return;
+  }
+  SMBCCTX* ctx = smb.smbc_new_context();
   if (ctx == nullptr) {
     initError_ = errno != 0 ? errno : ENOMEM;
     return;
   }
-  smbc_setDebug(ctx, 0);
-  smbc_setOptionUserData(ctx, context_.get());
-  smbc_setFunctionAuthDataWithContext(ctx, &Context::Auth);
-  smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
-  smbc_setOptionUseKerberos(ctx, 0);
-  smbc_setOptionFallbackAfterKerberos(ctx, 1);
-  smbc_setOptionUseCCache(ctx, 0);
-  smbc_setTimeout(ctx, static_cast<int>(timeout.count()));
-  if (smbc_init_context(ctx) == nullptr) {
+  smb.smbc_setDebug(ctx, 0);
+  smb.smbc_setOptionUserData(ctx, context_.get());
+  smb.smbc_setFunctionAuthDataWithContext(ctx, &Context::Auth);
+  smb.smbc_setOptionNoAutoAnonymousLogin(ctx, 1);
+  smb.smbc_setOptionUseKerberos(ctx, 0);
+  smb.smbc_setOptionFallbackAfterKerberos(ctx, 1);
+  smb.smbc_setOptionUseCCache(ctx, 0);
+  smb.smbc_setTimeout(ctx, static_cast<int>(timeout.count()));
+  if (smb.smbc_init_context(ctx) == nullptr) {
     initError_ = errno != 0 ? errno : EINVAL;
-    smbc_free_context(ctx, 1);
+    smb.smbc_free_context(ctx, 1);
     return;
   }
   context_->ctx = ctx;
 }
 
 SmbSession::~SmbSession() {
-  if (context_ && context_->ctx != nullptr) smbc_free_context(context_->ctx, 1);
+  if (context_ && context_->ctx != nullptr) SmbClient().smbc_free_context(context_->ctx, 1);
 }
 
 int SmbSession::OpenFolder(const std::string& url) {
   if (initError_ != 0) return initError_;
+  const SmbClientApi& smb = SmbClient();
   SMBCCTX* ctx = context_->ctx;
   errno = 0;
-  SMBCFILE* dir = smbc_getFunctionOpendir(ctx)(ctx, url.c_str());
+  SMBCFILE* dir = smb.smbc_getFunctionOpendir(ctx)(ctx, url.c_str());
   if (dir == nullptr) return errno != 0 ? errno : EIO;
-  smbc_getFunctionClosedir(ctx)(ctx, dir);
+  smb.smbc_getFunctionClosedir(ctx)(ctx, dir);
   return 0;
 }
 
@@ -141,9 +147,10 @@ int SmbSession::CopyFile(const std::string& localPath, const std::string& url) {
     ::close(in);
     return err;
   }
+  const SmbClientApi& smb = SmbClient();
   SMBCCTX* ctx = context_->ctx;
   errno = 0;
-  SMBCFILE* out = smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  SMBCFILE* out = smb.smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (out == nullptr) {
     return errno != 0 ? errno : EIO;
   }
@@ -161,7 +168,7 @@ int SmbSession::CopyFile(const std::string& localPath, const std::string& url) {
     while (done < got) {
       errno = 0;
       const ssize_t put =
-          smbc_getFunctionWrite(ctx)(ctx, out, buffer.data() + done, static_cast<size_t>(got - done));
+          smb.smbc_getFunctionWrite(ctx)(ctx, out, buffer.data() + done, static_cast<size_t>(got - done));
       if (put <= 0) {
         err = errno != 0 ? errno : EIO;
         break;
@@ -171,7 +178,7 @@ int SmbSession::CopyFile(const std::string& localPath, const std::string& url) {
     if (err != 0) break;
   }
   errno = 0;
-  if (smbc_getFunctionClose(ctx)(ctx, out) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+  if (smb.smbc_getFunctionClose(ctx)(ctx, out) != 0 && err == 0) err = errno != 0 ? errno : EIO;
   return err;
 }
 

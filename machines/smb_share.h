@@ -6,7 +6,8 @@
 // its own libsmbclient context, so a session's login and connections end with it. Every server call
 // is bounded by the session's time-out.
 //
-// Errors are errno values as libsmbclient reports them.
+// Errors are errno values as libsmbclient reports them. The first SmbSession loads libsmbclient
+// (machines/smb_client.h).
 //
 // Threading: one SmbSession is used from one thread.
 #pragma once
@@ -51,7 +52,8 @@ class SmbSession {
   SmbSession(const SmbSession&) = delete;
   SmbSession& operator=(const SmbSession&) = delete;
 
-  // 0 when the context was made, else the errno of the failure.
+  // 0 when the context was made, else the errno of the failure: ELIBACC when libsmbclient could not
+  // be loaded (SmbClient().error says why).
   int Error() const { return initError_; }
 
   // Opens and closes the folder at url (logging in to its server and share when needed). 0 or errno.

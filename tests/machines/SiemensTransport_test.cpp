@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "machines/smb_client.h"
 #include "machines/smb_share.h"
 #include "machines/url_segments.h"
 #include "machines/webdav_put.h"
@@ -93,6 +94,25 @@ TEST(SmbLogin, TheDomainIsWhatComesBeforeTheFirstBackslash) {
 }
 
 // A loopback port whose connections the kernel accepts into the backlog and nobody ever answers.
+TEST(SmbClient, ALoadThatFailsSaysWhatIsMissing) {
+  struct Case {
+    const char* file;
+    std::string named;  // the part of the reason that names what is missing
+  };
+  const std::vector<Case> cases = {
+      {"libverkbro-no-such-library.so.0", "libverkbro-no-such-library.so.0"},
+      // A library that loads but is not libsmbclient: the first function it lacks is named.
+      {"libc.so.6", "smbc_new_context"},
+  };
+  for (const auto& c : cases) {
+    const SmbClientApi api = LoadSmbClientApi(c.file);
+    EXPECT_NE(api.error.find(c.named), std::string::npos) << c.file << ": " << api.error;
+  }
+  const SmbClientApi& real = SmbClient();
+  EXPECT_EQ(real.error, "");
+  EXPECT_NE(real.smbc_getFunctionClose, nullptr);
+}
+
 class SilentListener {
  public:
   SilentListener() {
