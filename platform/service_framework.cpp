@@ -1,6 +1,7 @@
 #include "platform/service_framework.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -193,6 +194,7 @@ void ServiceApplication::HandleControl(ServiceControl control, const ServiceHand
 }
 
 void ServiceApplication::ServiceThreadMain(const ServiceHandlers& handlers) {
+  pthread_setname_np(pthread_self(), "service");  // the main thread keeps the program's name
   state_ = State::kStarting;
   const bool started = Guarded(handlers.start, true);
   started_.store(started);

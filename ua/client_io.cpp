@@ -3,6 +3,8 @@
 // to the owner's callback in order. See client.h for the contract.
 #include "ua/client.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "ua/error.h"
@@ -60,6 +62,7 @@ void Client::StopThreads() {
 }
 
 void Client::DeliveryLoop() {
+  pthread_setname_np(pthread_self(), "ua-delivery");
   std::unique_lock lock(deliveryMutex_);
   for (;;) {
     deliveryCv_.wait(lock, [this] { return stopDelivery_ || !deliveries_.empty(); });
@@ -84,6 +87,7 @@ std::chrono::milliseconds Client::KeepAliveInterval(const Link& link) const {
 }
 
 void Client::WorkerLoop() {
+  pthread_setname_np(pthread_self(), "ua-io");
   auto nextKeepAlive = SteadyClock::now();
   auto nextCreate = SteadyClock::now();
   auto nextReconnect = SteadyClock::now();

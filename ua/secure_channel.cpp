@@ -1,5 +1,7 @@
 #include "ua/secure_channel.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -299,6 +301,7 @@ std::chrono::milliseconds SecureChannel::ReaderWait() {
 }
 
 void SecureChannel::ReaderLoop() {
+  pthread_setname_np(pthread_self(), "ua-reader");  // tells the threads apart in ps and /proc
   // The reader sleeps until a chunk arrives or the next deadline of the table or the token
   // renewal is due; it looks at both after every wake-up.
   while (!stopping_) {
