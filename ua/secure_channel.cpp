@@ -195,14 +195,14 @@ std::vector<uint8_t> SecureChannel::Wait(ChunkKind kind, const std::vector<uint8
   };
   auto waiter = std::make_shared<Waiter>();
   const auto start = SteadyClock::now();
-  const uint32_t id =
-      SendMessage(kind, body, deadline, [waiter](StatusCode status, std::vector<uint8_t>&& reply) {
-        std::lock_guard lock(waiter->mutex);
-        waiter->status = status;
-        waiter->body = std::move(reply);
-        waiter->done = true;
-        waiter->cv.notify_all();
-      });
+  auto answered = [waiter](StatusCode status, std::vector<uint8_t>&& reply) {
+    std::lock_guard lock(waiter->mutex);
+    waiter->status = status;
+    waiter->body = std::move(reply);
+    waiter->done = true;
+    waiter->cv.notify_all();
+  };
+  const uint32_t id = SendMessage(kind, body, deadline, std::move(answered), /*callerWaits=*/true);
   std::unique_lock lock(waiter->mutex);
   if (!waiter->cv.wait_until(lock, deadline, [&] { return waiter->done; })) {
     lock.unlock();
@@ -224,7 +224,7 @@ std::vector<uint8_t> SecureChannel::Wait(ChunkKind kind, const std::vector<uint8
 }
 
 uint32_t SecureChannel::SendMessage(ChunkKind kind, const std::vector<uint8_t>& body, Deadline deadline,
-                                    std::optional<Callback> callback) {
+                                    std::optional<Callback> callback, bool callerWaits) {
   const bool asymmetric = kind == ChunkKind::Open;
   // Headers up to the plaintext, the same for every chunk of this message.
   std::vector<uint8_t> header;
@@ -251,8 +251,9 @@ uint32_t SecureChannel::SendMessage(ChunkKind kind, const std::vector<uint8_t>& 
 
   uint32_t requestId = nextRequestId_.fetch_add(1);
   if (requestId == 0) requestId = nextRequestId_.fetch_add(1);
-  // A deadline earlier than every one the reader knows wakes it, so it expires that one in time.
-  const bool wakeReader = callback && table_.Add(requestId, deadline, std::move(*callback)) &&
+  // A deadline earlier than every one the reader knows wakes it, so it expires that one in time;
+  // a waiting caller keeps its own deadline.
+  const bool wakeReader = callback && table_.Add(requestId, deadline, std::move(*callback)) && !callerWaits &&
                           deadline.time_since_epoch().count() < readerWakeAt_.load();
 
   std::lock_guard sendLock(sendMutex_);

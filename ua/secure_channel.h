@@ -89,8 +89,10 @@ class SecureChannel {
   SecurityPolicy& policy() { return *policy_; }
 
  private:
+  // With `callerWaits` the caller sleeps until `deadline` itself and gives the entry up then, so
+  // the reader need not wake for that deadline; otherwise the reader fails the entry when it passes.
   uint32_t SendMessage(ChunkKind kind, const std::vector<uint8_t>& body, Deadline deadline,
-                       std::optional<Callback> callback);
+                       std::optional<Callback> callback, bool callerWaits = false);
   std::vector<uint8_t> Wait(ChunkKind kind, const std::vector<uint8_t>& body, Deadline deadline);
   // An OpenSecureChannel request (issue or renew) with a fresh client nonce, encoded with its type id.
   std::vector<uint8_t> OpenRequestBody(bool renew);
