@@ -1,15 +1,23 @@
 // Idle benchmark: the real program, "Verkbro /name M0001", runs as a service against the node-opcua
-// peer on loopback with its sessions connected and no traffic. Over a window it counts the
-// process's voluntary context switches (summed over all its threads: every one is a thread going
-// to sleep after a wake-up) and its CPU time, and prints wake-ups per second, idle CPU, and its
-// memory at idle: resident (VmRSS, split into anonymous, file and shared memory), the anonymous and
-// private pages of all its mappings, and how many shared libraries it maps. The aim is at most 3
-// wake-ups per second. Private_Clean counts file pages no other process maps (libraries only this
-// program loads), so the service's own memory is the anonymous figure.
+// peer on loopback with its sessions connected and no traffic. It counts the process's voluntary
+// context switches (every one is a thread going to sleep after a wake-up), per thread and summed,
+// and its CPU time, in two windows:
+//   first minute  from --settle seconds after READY=1 to 55 s after it: the remote-control poll
+//                 reads "Request" every 500 ms (and writes "Alive" every 6 s) during the first
+//                 minute after a connect, a continue or a request;
+//   at rest       --window seconds from 65 s after READY=1: the poll has slowed to every 5 s.
+// It prints wake-ups per second and idle CPU of each window, and the memory at rest: resident
+// (VmRSS, split into anonymous, file and shared memory), the anonymous and private pages of all its
+// mappings, and how many shared libraries it maps. Private_Clean counts file pages no other process
+// maps (libraries only this program loads), so the service's own memory is the anonymous figure.
+// The aim is at most 3 wake-ups per second at rest. Threads are listed by id and name: "Verkbro"
+// (signal watcher), "service" (the message loop), and per OPC UA session "ua-io", "ua-delivery" and
+// "ua-reader", the control session's before the machine's.
 //
 // Usage: idle_wakeups_bench [--window S] [--settle S] [--program PATH]
-//   --window  seconds counted (default 20)
-//   --settle  seconds after READY=1 before counting, for the sessions to connect (default 5)
+//   --window  seconds counted at rest (default 60)
+//   --settle  seconds after READY=1 before the first-minute window, for the sessions to connect
+//             (default 5)
 //   --program the Verkbro binary (default: service/Verkbro of this build tree)
 // Needs node and tests/peers/node_modules.
 #include <fcntl.h>
@@ -28,7 +36,6 @@
 #include <iostream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,17 +60,6 @@ long long Field(const std::string& file, const std::string& key) {
   return -1;
 }
 
-long long VoluntarySwitches(pid_t pid) {
-  long long sum = 0;
-  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& t : fs::directory_iterator(tasks, ec)) {
-    const long long n = Field(t.path().string() + "/status", "voluntary_ctxt_switches");
-    if (n > 0) sum += n;
-  }
-  return sum;
-}
-
 // Voluntary switches per thread, "<tid> <name>" -> count.
 std::map<std::string, long long> PerThread(pid_t pid) {
   std::map<std::string, long long> out;
@@ -72,8 +68,8 @@ std::map<std::string, long long> PerThread(pid_t pid) {
     std::ifstream comm(t.path().string() + "/comm");
     std::string name;
     std::getline(comm, name);
-    out[t.path().filename().string() + " " + name] =
-        Field(t.path().string() + "/status", "voluntary_ctxt_switches");
+    const long long n = Field(t.path().string() + "/status", "voluntary_ctxt_switches");
+    if (n >= 0) out[t.path().filename().string() + " " + name] = n;
   }
   return out;
 }
@@ -94,26 +90,55 @@ int SharedLibraries(pid_t pid) {
   return static_cast<int>(files.size());
 }
 
-int Threads(pid_t pid) {
-  int n = 0;
+// CPU time of the live threads in nanoseconds (the first field of each thread's schedstat), finer
+// than the clock ticks of /proc/<pid>/stat, which a quiet minute does not fill.
+long long CpuNanos(pid_t pid) {
+  long long sum = 0;
   std::error_code ec;
-  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-    ++n;
-  return n;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path().string() + "/schedstat");
+    long long ns = 0;
+    if (in >> ns) sum += ns;
+  }
+  return sum;
 }
 
-// utime + stime of the process in clock ticks.
-long long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = all.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(all.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) rest >> skip;  // fields 3..13
-  long long utime = 0, stime = 0;
-  rest >> utime >> stime;
-  return utime + stime;
+// The process's counters at one moment.
+struct Sample {
+  SteadyClock::time_point at;
+  std::map<std::string, long long> threads;
+  long long cpu_ns = 0;
+  std::map<std::string, long> served;  // the peer's service requests by type
+};
+
+Sample Take(pid_t pid, verkbro::test::OpcUaPeer& peer) {
+  return Sample{SteadyClock::now(), PerThread(pid), CpuNanos(pid), peer.ServiceCalls()};
+}
+
+// Wake-ups per second, idle CPU and the per-thread counts between two samples.
+void PrintWindow(const char* title, const Sample& from, const Sample& to, bool aim) {
+  const double seconds = std::chrono::duration<double>(to.at - from.at).count();
+  long long total = 0;
+  std::printf("%s (%.1f s)\n", title, seconds);
+  for (const auto& [thread, count] : to.threads) {
+    const auto before = from.threads.find(thread);
+    const long long n = count - (before == from.threads.end() ? 0 : before->second);
+    total += n;
+    std::printf("  thread %-24s %6lld  %.2f/s\n", thread.c_str(), n, static_cast<double>(n) / seconds);
+  }
+  std::printf("  voluntary switches   %lld\n", total);
+  std::printf("  wake-ups per second  %.2f%s\n", static_cast<double>(total) / seconds,
+              aim ? " (aim: at most 3)" : "");
+  std::printf("  idle CPU             %.4f %%\n",
+              100.0 * static_cast<double>(to.cpu_ns - from.cpu_ns) / 1e9 / seconds);
+  // What went over the wire meanwhile (both sessions), for the wake-ups to be read against.
+  std::printf("  requests served     ");
+  for (const auto& [type, count] : to.served) {
+    const auto before = from.served.find(type);
+    const long n = count - (before == from.served.end() ? 0 : before->second);
+    if (n > 0) std::printf(" %s=%ld", type.c_str(), n);
+  }
+  std::printf("\n");
 }
 
 bool WaitNotify(int fd, const std::string& state, std::chrono::seconds limit) {
@@ -137,7 +162,7 @@ std::string DefaultProgram() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int window = 20;
+  int window = 60;
   int settle = 5;
   std::string built = DefaultProgram();
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -197,20 +222,21 @@ int main(int argc, char** argv) {
     waitpid(pid, nullptr, 0);
     return 1;
   }
-  std::this_thread::sleep_for(std::chrono::seconds(settle));
+  const auto ready = SteadyClock::now();
+  // The poll's first minute runs from the connect, which comes shortly before READY=1; the window
+  // ends early enough that the poll has not slowed down yet.
+  const auto first_minute_end = ready + std::chrono::seconds(55);
+  const auto rest_start = ready + std::chrono::seconds(65);
+  std::this_thread::sleep_until(ready + std::chrono::seconds(settle));
+  const Sample first0 = Take(pid, peer);
+  std::this_thread::sleep_until(first_minute_end);
+  const Sample first1 = Take(pid, peer);
+  std::this_thread::sleep_until(rest_start);
+  const Sample rest0 = Take(pid, peer);
+  std::this_thread::sleep_until(rest_start + std::chrono::seconds(window));
+  const Sample rest1 = Take(pid, peer);
 
   const std::string status = "/proc/" + std::to_string(pid) + "/status";
-  const auto perThread0 = PerThread(pid);
-  const long long switches0 = VoluntarySwitches(pid);
-  const long long cpu0 = CpuTicks(pid);
-  const auto t0 = SteadyClock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(window));
-  const long long switches1 = VoluntarySwitches(pid);
-  const auto perThread1 = PerThread(pid);
-  const long long cpu1 = CpuTicks(pid);
-  const double seconds = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-
   const std::string rollup = "/proc/" + std::to_string(pid) + "/smaps_rollup";
   const long long rss = Field(status, "VmRSS");
   const long long rss_anon = Field(status, "RssAnon");
@@ -222,17 +248,9 @@ int main(int argc, char** argv) {
   const int libraries = SharedLibraries(pid);
 
   std::printf("program              %s\n", built.c_str());
-  std::printf("threads              %d\n", Threads(pid));
-  std::printf("window               %.1f s\n", seconds);
-  std::printf("voluntary switches   %lld\n", switches1 - switches0);
-  std::printf("wake-ups per second  %.2f (aim: at most 3)\n",
-              static_cast<double>(switches1 - switches0) / seconds);
-  for (const auto& [thread, count] : perThread1) {
-    const auto before = perThread0.find(thread);
-    std::printf("  thread %-24s %lld\n", thread.c_str(),
-                count - (before == perThread0.end() ? 0 : before->second));
-  }
-  std::printf("idle CPU             %.3f %%\n", 100.0 * static_cast<double>(cpu1 - cpu0) / ticks / seconds);
+  std::printf("threads              %zu\n", rest1.threads.size());
+  PrintWindow("first minute, poll every 500 ms", first0, first1, false);
+  PrintWindow("at rest, poll every 5 s", rest0, rest1, true);
   std::printf("VmRSS                %lld KiB\n", rss);
   std::printf("  RssAnon            %lld KiB\n", rss_anon);
   std::printf("  RssFile            %lld KiB\n", rss_file);
