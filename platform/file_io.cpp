@@ -169,14 +169,15 @@ PlatformError WriteAll(int fd, std::string_view data, const std::string& path) {
 PlatformError CreateFileForWrite(const std::string& path, mode_t mode, FileDescriptor& fd) {
   fd = FileDescriptor();
   if (path.empty() || path.back() == '/') return PlatformError::FromErrno(ENOENT, "create", path);
-  FileDescriptor opened(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  // Linux applies O_TRUNC to regular files only (a FIFO or device opened with it keeps its data)
+  // and skips it for a file the open just created. An ftruncate after the open would truncate a
+  // new file too, which makes ext4 flush it on close as if it had replaced an old one.
+  FileDescriptor opened(open(
+      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
   if (!opened.valid()) return PlatformError::FromErrno(errno, "create", path);
   struct stat st;
   if (fstat(opened.get(), &st) != 0) return PlatformError::FromErrno(errno, "create", path);
   if (!S_ISREG(st.st_mode)) return PlatformError::NotRegularFile(st.st_mode, "create", path);
-  // Emptied only once it is known to be a regular file.
-  if (ftruncate(opened.get(), 0) != 0) return PlatformError::FromErrno(errno, "create", path);
   fd = std::move(opened);
   return PlatformError();
 }

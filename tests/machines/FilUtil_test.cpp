@@ -1,5 +1,6 @@
 #include "machines/FilUtil.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,7 @@ TEST_F(SplittFilTest, TwoProgramsWithPathLines) {
   Archive(
       "vorspann\r\n%_N_ABC_MPF\r\n;$PATH=/_N_MPF_DIR\r\nN10 G0\r\nN20 M30\r\n"
       "%_N_SUB1_SPF\n;$PATH=/_N_SPF_DIR\nN10 X1\nN20 M17");
+  TempRoot::WriteFile(Linux("Cnc/ABC.MPF"), std::string(100, 'z'));  // a longer file is replaced
   EXPECT_EQ(Split(), (std::vector<std::string>{"ABC.MPF", "SUB1.SPF"}));
   EXPECT_EQ(IOR, 0);
   EXPECT_EQ(Program("ABC.MPF"), "N10 G0\r\nN20 M30\r\n");
@@ -150,6 +152,14 @@ TEST_F(SplittFilTest, FailuresSetIor) {
   Archive("%_N_A_MPF\nN1\n%_N_B_MPF\nN2\n");
   EXPECT_EQ(Split(), std::vector<std::string>{"A.MPF"});
   EXPECT_EQ(IOR, ENXIO);
+  // With a reader on it the FIFO opens, and is still refused and never written.
+  const int reader = ::open(Linux("Cnc/B.MPF").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(Split(), std::vector<std::string>{"A.MPF"});
+  EXPECT_EQ(IOR, EINVAL);
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0);
+  ::close(reader);
   ASSERT_EQ(::mkfifo(Linux("fifo").c_str(), 0600), 0);
   SplittFil(false, "C:\\fifo", "C:\\Cnc\\", "Def", ".mpf", navn, IOR);
   EXPECT_EQ(IOR, EINVAL);
