@@ -13,6 +13,8 @@
 namespace {
 
 constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::size_t kDirect = 16 * 1024;    // LineWriter::Append writes pieces this large unbuffered
+constexpr std::string_view kHeader = "%_N_";  // the start of a program's first line
 
 std::string ErrorText(int Code) {
   return std::strerror(Code);
@@ -29,6 +31,53 @@ int OpenForReading(const std::string& FilNavn, verkbro::FileDescriptor& fd) {
 int CreateForWriting(const std::string& path, verkbro::FileDescriptor& fd) {
   return verkbro::CreateFileForWrite(path, 0666, fd).code();
 }
+
+// Buffers lines and writes them out in blocks. Returns errno of a failed write (0 when fine).
+class LineWriter {
+ public:
+  explicit LineWriter(int fd = -1) : fd_(fd) { buf_.reserve(kBlock); }
+  // Writes to another file from now on; the buffer (flushed before) is kept for it.
+  void Target(int fd) { fd_ = fd; }
+
+  int Write(std::string_view Line) {
+    if (buf_.size() + Line.size() + 2 > kBlock) {
+      if (int e = Flush()) return e;
+      if (Line.size() + 2 > kBlock) {
+        if (int e = WriteAll(Line.data(), Line.size())) return e;
+        buf_.append("\r\n");
+        return 0;
+      }
+    }
+    buf_.append(Line);
+    buf_.append("\r\n");
+    return 0;
+  }
+
+  // Writes Bytes as they stand after the lines before them. A large piece goes out straight from
+  // where it lies when nothing is waiting in the buffer.
+  int Append(std::string_view Bytes) {
+    if (buf_.size() + Bytes.size() > kBlock) {
+      if (int e = Flush()) return e;
+    }
+    if (buf_.empty() && Bytes.size() >= kDirect) return WriteAll(Bytes.data(), Bytes.size());
+    buf_.append(Bytes);
+    return 0;
+  }
+
+  int Flush() {
+    const int e = WriteAll(buf_.data(), buf_.size());
+    buf_.clear();
+    return e;
+  }
+
+ private:
+  int WriteAll(const char* p, std::size_t n) {
+    return verkbro::WriteAll(fd_, std::string_view(p, n), "").code();
+  }
+
+  int fd_;
+  std::string buf_;
+};
 
 // Reads a descriptor line by line. A line ends at LF; a CR right before it is dropped. The view a
 // call returns stays valid until the next call.
@@ -73,6 +122,50 @@ class LineReader {
     }
   }
 
+  // Passes the lines from the read position on to `out` as Next and LineWriter::Write would give
+  // them (each line ending in CR LF), up to a line that begins with Prefix, which stays unread, or
+  // the end of the file. The read position must be at the start of a line. Runs of lines that
+  // already end in CR LF are passed on whole. Returns the errno of a failed read or write.
+  int CopyLinesUntil(std::string_view Prefix, LineWriter& out) {
+    std::size_t run = pos_;  // the bytes from run to pos_ pass on unchanged
+    const auto pass = [&](std::size_t end) {
+      return out.Append(std::string_view(buf_).substr(run, end - run));
+    };
+    for (;;) {
+      // At the start of a line.
+      if (len_ - pos_ < Prefix.size()) {
+        if (int e = pass(pos_)) return e;
+        if (int e = Gather(Prefix.size())) return e;
+        run = pos_;
+        if (pos_ == len_) return 0;
+      }
+      if (std::string_view(buf_.data() + pos_, len_ - pos_).starts_with(Prefix)) return pass(pos_);
+      bool cr = false;  // the byte before the line's LF is a CR
+      for (;;) {
+        const char* start = buf_.data() + pos_;
+        const auto* lf = static_cast<const char*>(std::memchr(start, '\n', len_ - pos_));
+        if (lf == nullptr) {  // the line goes on in the next block
+          cr = buf_[len_ - 1] == '\r';
+          if (int e = pass(len_)) return e;
+          int error = 0;
+          if (!Fill(error)) return error;
+          run = 0;
+          if (len_ == 0) return out.Append(cr ? "\n" : "\r\n");  // the last line has no LF
+          continue;
+        }
+        const std::size_t at = static_cast<std::size_t>(lf - buf_.data());
+        if (lf != start) cr = lf[-1] == '\r';
+        pos_ = at + 1;
+        if (!cr) {  // a bare LF becomes CR LF
+          if (int e = pass(at)) return e;
+          if (int e = out.Append("\r\n")) return e;
+          run = pos_;
+        }
+        break;
+      }
+    }
+  }
+
   // True when no byte is left to read.
   bool AtEnd(int& Error) {
     Error = 0;
@@ -87,19 +180,27 @@ class LineReader {
     return s;
   }
 
-  bool Fill(int& Error) {
-    pos_ = len_ = 0;
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n >= 0) {
-        len_ = static_cast<std::size_t>(n);
-        return true;
-      }
-      if (errno != EINTR) {
-        Error = errno;
-        return false;
-      }
+  // Moves the unread bytes to the front of the buffer and reads on until at least n bytes are
+  // there or the file ends. Returns the errno of a failed read.
+  int Gather(std::size_t n) {
+    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+    while (len_ < n) {
+      const ssize_t got = ::read(fd_, buf_.data() + len_, buf_.size() - len_);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return errno;
+      if (got == 0) break;
+      len_ += static_cast<std::size_t>(got);
     }
+    return 0;
+  }
+
+  // Reads the next block in place of the buffer's bytes, all of which are used.
+  bool Fill(int& Error) {
+    pos_ = len_;
+    Error = Gather(1);
+    return Error == 0;
   }
 
   int fd_;
@@ -109,42 +210,6 @@ class LineReader {
   std::string carry_;
 };
 
-// Buffers lines and writes them out in blocks. Returns errno of a failed write (0 when fine).
-class LineWriter {
- public:
-  explicit LineWriter(int fd = -1) : fd_(fd) { buf_.reserve(kBlock); }
-  // Writes to another file from now on; the buffer (flushed before) is kept for it.
-  void Target(int fd) { fd_ = fd; }
-
-  int Write(std::string_view Line) {
-    if (buf_.size() + Line.size() + 2 > kBlock) {
-      if (int e = Flush()) return e;
-      if (Line.size() + 2 > kBlock) {
-        if (int e = WriteAll(Line.data(), Line.size())) return e;
-        buf_.append("\r\n");
-        return 0;
-      }
-    }
-    buf_.append(Line);
-    buf_.append("\r\n");
-    return 0;
-  }
-
-  int Flush() {
-    const int e = WriteAll(buf_.data(), buf_.size());
-    buf_.clear();
-    return e;
-  }
-
- private:
-  int WriteAll(const char* p, std::size_t n) {
-    return verkbro::WriteAll(fd_, std::string_view(p, n), "").code();
-  }
-
-  int fd_;
-  std::string buf_;
-};
-
 [[noreturn]] void RaiseIo(int Code) {
   throw EInOutError(Code, ErrorText(Code));
 }
@@ -152,7 +217,7 @@ class LineWriter {
 }  // namespace
 
 bool NyttProgram(std::string_view St) {
-  return St.substr(0, 4) == "%_N_";
+  return St.starts_with(kHeader);
 }
 
 std::string ProgramNavn(std::string_view St) {
@@ -241,6 +306,7 @@ void SplittFil(bool KunHoved, const std::string& FilNavn, const std::string& Tem
     writer.Target(program.get());
     int linje = 0;
     bool nextHeader = false;
+    bool written = false;  // current is written already
     while (!nextHeader) {
       atEnd = reader.AtEnd(error);
       if (error != 0) RaiseIo(error);
@@ -248,12 +314,22 @@ void SplittFil(bool KunHoved, const std::string& FilNavn, const std::string& Tem
       if (LinjeOK(current, linje)) {
         if (int e = writer.Write(current)) RaiseIo(e);
       }
+      if (linje == 2) {
+        // From the third line on every line is written as it stands, up to the next header.
+        if (int e = reader.CopyLinesUntil(kHeader, writer)) RaiseIo(e);
+        atEnd = reader.AtEnd(error);
+        if (error != 0) RaiseIo(error);
+        if (atEnd) {
+          written = true;
+          break;
+        }
+      }
       reader.Next(line, error);
       if (error != 0) RaiseIo(error);
       current = line;
       nextHeader = NyttProgram(current);
     }
-    if (!nextHeader) {
+    if (!nextHeader && !written) {
       if (int e = writer.Write(current)) RaiseIo(e);
     }
     if (int e = writer.Flush()) RaiseIo(e);

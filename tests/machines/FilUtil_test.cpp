@@ -125,6 +125,42 @@ TEST_F(SplittFilTest, EdgeCasesOfTheLineRules) {
   }
 }
 
+TEST_F(SplittFilTest, LinesAcrossTheReadersBlocks) {
+  // The first program's long second line ends `back` bytes before the end of the reader's first
+  // 256 KiB block, so the rest of the archive starts right there.
+  struct Case {
+    std::size_t back;
+    std::string rest;
+    std::string more_of_a;                                  // lines after the long one
+    std::vector<std::pair<std::string, std::string>> more;  // further programs: name, content
+  };
+  const Case cases[] = {
+      {2, "%_N_B_MPF\r\nN1\r\n", "", {{"B.MPF", "N1\r\n"}}},  // "%_" | "N_B_MPF"
+      {3, "%_N_B_MPF\nN1", "", {{"B.MPF", "N1\r\n"}}},        // "%_N" | "_B_MPF"
+      {3, "%_NX\nN1\n", "%_NX\r\nN1\r\n", {}},                // no header after all
+      {5, "N123\r\nN2\n", "N123\r\nN2\r\n", {}},              // CR | LF
+      {5, "N1234\nN2", "N1234\r\nN2\r\n", {}},                // a bare LF first in a block
+      {5, "N123\r", "N123\r\n", {}},  // the last line ends in CR, at the end of a block
+      {1,
+       "\n%_N_C_MPF\n;$PATH=/a\n" + std::string(300000, 'y') + "\n%_N_D_MPF\nN1",
+       "\r\n",
+       {{"C.MPF", std::string(300000, 'y') + "\r\n"}, {"D.MPF", "N1\r\n"}}},  // a line longer than a block
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(Linux("Cnc"));
+    fs::create_directories(Linux("Cnc"));
+    const std::string head = "%_N_A_MPF\n";
+    const std::string x(256 * 1024 - c.back - head.size() - 1, 'x');
+    Archive(head + x + "\n" + c.rest);
+    std::vector<std::string> names{"A.MPF"};
+    for (const auto& m : c.more) names.push_back(m.first);
+    EXPECT_EQ(Split(), names) << c.rest.substr(0, 20);
+    EXPECT_EQ(IOR, 0);
+    EXPECT_TRUE(Program("A.MPF") == x + "\r\n" + c.more_of_a) << c.rest.substr(0, 20);
+    for (const auto& [name, content] : c.more) EXPECT_TRUE(Program(name) == content) << name;
+  }
+}
+
 TEST_F(SplittFilTest, FailuresSetIor) {
   // No archive: the open's errno, nothing listed.
   std::vector<std::string> navn{"before"};
