@@ -1,6 +1,11 @@
 // Splitting a 100 MB NC archive of 2,000 programs next to a plain user-space copy of the same file
 // (read/write in 256 KiB blocks) on the same file system, in one run. Prints both throughputs and
 // their ratio; the best of five runs of each counts.
+//
+// Every run splits into a new folder and copies to a new file, and nothing is removed before the
+// end: ext4 without a journal skips inodes freed in the last half minute when it allocates one,
+// scanning past each of them, so files deleted just before a run would make that run's creates
+// slow, and emptying the previous copy would charge the copy for freeing its blocks.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -49,7 +54,7 @@ double PlainCopy(const std::string& from, const std::string& to) {
 
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("nc_split_bench." + std::to_string(::getpid()));
-  fs::create_directories(dir / "cnc");
+  fs::create_directories(dir);
   const std::string archive = (dir / "archive.txt").string();
   {
     const std::string a = MakeArchive(2000, 100u << 20);
@@ -61,13 +66,13 @@ int main() {
   double split = 1e9, copy = 1e9;
   std::size_t names = 0;
   for (int run = 0; run < 5; ++run) {
-    copy = std::min(copy, PlainCopy(archive, (dir / "copy.txt").string()));
+    const std::string n = std::to_string(run);
+    copy = std::min(copy, PlainCopy(archive, (dir / ("copy" + n + ".txt")).string()));
     std::vector<std::string> navn;
     int ior = 0;
-    fs::remove_all(dir / "cnc");  // every run writes new program files
-    fs::create_directories(dir / "cnc");
+    fs::create_directories(dir / ("cnc" + n));
     const auto t0 = Clock::now();
-    SplittFil(false, archive, (dir / "cnc").string() + "/", "Def", ".mpf", navn, ior);
+    SplittFil(false, archive, (dir / ("cnc" + n)).string() + "/", "Def", ".mpf", navn, ior);
     split = std::min(split, std::chrono::duration<double>(Clock::now() - t0).count());
     names = navn.size();
     if (ior != 0) std::printf("split failed: IOR %d\n", ior);
