@@ -102,16 +102,15 @@ class TimedPort final : public FileTransfer::TransferPort {
 
   std::vector<Event> events;
 
-  void WriteFile(const std::string& text) override {
+  void WriteFile(std::string_view text) override {
     const auto b = Clock::now();
     port_->WriteFile(text);
     events.push_back({Kind::WriteFile, b, Clock::now()});
   }
-  std::string ReadFile() override {
+  void ReadFile(std::string& text) override {
     const auto b = Clock::now();
-    std::string text = port_->ReadFile();
+    port_->ReadFile(text);
     events.push_back({Kind::ReadFile, b, Clock::now()});
-    return text;
   }
   void WriteHandshake(std::int32_t value) override {
     const auto b = Clock::now();

@@ -48,12 +48,14 @@ bool Receive(TransferPort& port, const char* name, std::string& Action, const Li
   std::int32_t hs = kIdle;
   int cnt = 0;
   bool refused = false;  // a chunk was not acceptable, or the content grew past what a final value holds
+  std::string chunk;     // every chunk is read into this one buffer
   do {
     ++cnt;
     port.Sleep(kPollInterval);
     hs = port.ReadHandshake();
     if (HoldsChunk(hs)) {
-      if (!take(port.ReadFile()) || length() > limits.maxContentLength) {
+      port.ReadFile(chunk);
+      if (!take(chunk) || length() > limits.maxContentLength) {
         refused = true;
         break;
       }
@@ -79,7 +81,7 @@ enum class Piece { kMore, kLast, kMissing };
 template <typename Next>
 bool Send(TransferPort& port, std::size_t length, Next next, std::int32_t& hs, std::size_t& start,
           std::size_t blockLength) {
-  std::string chunk;
+  std::string chunk;  // every chunk is encoded into this one buffer
   start = 1;
   for (;;) {
     const Piece piece = next(chunk);
@@ -162,7 +164,7 @@ bool SkrivFilRaw(TransferPort& port, std::size_t length, const BlockSource& sour
     const std::optional<std::string_view> block = source(count);
     if (!block || block->size() != count) return Piece::kMissing;
     pos += count;
-    chunk = verkbro::Base64EncodeLines(*block);
+    verkbro::Base64EncodeLines(*block, chunk);
     return pos >= length ? Piece::kLast : Piece::kMore;
   };
   if (Send(port, length, next, hs, start, kRawBlockLength)) return true;

@@ -55,8 +55,10 @@ class TransferPort {
  public:
   virtual ~TransferPort() = default;
   // "File" := text (written as an OPC UA String through the ANSI code page).
-  virtual void WriteFile(const std::string& text) = 0;
-  virtual std::string ReadFile() = 0;
+  virtual void WriteFile(std::string_view text) = 0;
+  // text := "File". The transfer passes the same buffer for every chunk; the port may fill it or
+  // hand over a buffer of its own.
+  virtual void ReadFile(std::string& text) = 0;
   virtual void WriteHandshake(std::int32_t value) = 0;
   virtual std::int32_t ReadHandshake() = 0;
   virtual void Sleep(std::chrono::milliseconds duration) = 0;

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "opcua/FileTransfer.h"
@@ -168,13 +169,13 @@ class TOpcUaDataModul {
   int LesNodeInteger(const ua::NodeId& NodeId);
   TDateTime LesNodeDateTime(const ua::NodeId& NodeId);
   TVariant LesNodeVariant(const ua::NodeId& NodeId);
-  void SkrivNodeString(const ua::NodeId& NodeId, const std::string& Verdi);
+  void SkrivNodeString(const ua::NodeId& NodeId, std::string_view Verdi);
   void SkrivNodeInteger(const ua::NodeId& NodeId, int Verdi);
   void SkrivNodeReal(const ua::NodeId& NodeId, double Verdi);
   void SkrivNodeDateTime(const ua::NodeId& NodeId, TDateTime Verdi);
   void SkrivNodeBoolean(const ua::NodeId& NodeId, bool Verdi);
   // Sends or queues one value (AutoUpdate).
-  void SkrivVerdi(const ua::NodeId& NodeId, const ua::Variant& NodeValue);
+  void SkrivVerdi(const ua::NodeId& NodeId, ua::Variant NodeValue);
 
   // --- Reservation (algorithms in opcua/Reservation.h) --------------------------------------------
 

@@ -28,9 +28,10 @@ class ModulTransferPort final : public FileTransfer::TransferPort {
         handshake_(modul.NodeIdFromName("Handshake")),
         file_(modul.NodeIdFromName("File")) {}
 
-  // Raw chunks are Base64, pure ASCII, which the ANSI filter passes without per-character work.
-  void WriteFile(const std::string& text) override { modul_.SkrivNodeString(file_, text); }
-  std::string ReadFile() override { return modul_.LesNodeString(file_); }
+  // Raw chunks are Base64, pure ASCII, which the ANSI pass leaves as they are.
+  void WriteFile(std::string_view text) override { modul_.SkrivNodeString(file_, text); }
+  // The text the read brought is handed over as it is; the chunk's old buffer goes.
+  void ReadFile(std::string& text) override { text = modul_.LesNodeString(file_); }
   void WriteHandshake(std::int32_t value) override { modul_.SkrivNodeInteger(handshake_, value); }
   std::int32_t ReadHandshake() override { return modul_.LesNodeInteger(handshake_); }
   void Sleep(std::chrono::milliseconds duration) override { clock_.Sleep(duration); }

@@ -31,7 +31,10 @@ TVariant TOpcUaDataModul::LesNodeVariant(const ua::NodeId& NodeId) {
 }
 
 std::string TOpcUaDataModul::LesNodeString(const ua::NodeId& NodeId) {
-  return LesNodeVariant(NodeId).AsString();
+  ua::Variant Verdi = client_->Read(NodeId);
+  // A String (a file chunk among them) is its own text: it is handed on without a copy.
+  if (std::string* Tekst = Verdi.As<std::string>()) return std::move(*Tekst);
+  return FromUaVariant(Verdi).AsString();
 }
 
 int TOpcUaDataModul::LesNodeInteger(const ua::NodeId& NodeId) {
@@ -44,16 +47,19 @@ TOpcUaDataModul::TDateTime TOpcUaDataModul::LesNodeDateTime(const ua::NodeId& No
   return VarAsType(LesNodeVariant(NodeId), varDate).AsDate();
 }
 
-void TOpcUaDataModul::SkrivVerdi(const ua::NodeId& NodeId, const ua::Variant& NodeValue) {
+void TOpcUaDataModul::SkrivVerdi(const ua::NodeId& NodeId, ua::Variant NodeValue) {
   if (AutoUpdate) {
-    client_->Write(NodeId, NodeValue);
+    client_->Write(NodeId, std::move(NodeValue));
   } else {
-    writeQueue_.push_back(OpcUaWriteItem{NodeId, NodeValue});
+    writeQueue_.push_back(OpcUaWriteItem{NodeId, std::move(NodeValue)});
   }
 }
 
-void TOpcUaDataModul::SkrivNodeString(const ua::NodeId& NodeId, const std::string& Verdi) {
-  SkrivVerdi(NodeId, ToUaVariant(TVariant(verkbro::ThroughAnsi(Verdi), varString)));
+void TOpcUaDataModul::SkrivNodeString(const ua::NodeId& NodeId, std::string_view Verdi) {
+  // The one copy of the text is the value sent (a String, as ToUaVariant makes of varString).
+  std::string Tekst(Verdi);
+  verkbro::ThroughAnsiInPlace(Tekst);
+  SkrivVerdi(NodeId, ua::Variant(std::move(Tekst)));
 }
 
 void TOpcUaDataModul::SkrivNodeInteger(const ua::NodeId& NodeId, int Verdi) {

@@ -70,7 +70,7 @@ class OpcUaSession {
   // The Values of many nodes in one call, in order; a Bad status gives a Null value.
   virtual std::vector<ua::Variant> ReadValues(const std::vector<ua::NodeId>& nodes) = 0;
   // Writes one Value; throws when the write fails or the server answers Bad.
-  virtual void Write(const ua::NodeId& node, const ua::Variant& value) = 0;
+  virtual void Write(const ua::NodeId& node, ua::Variant value) = 0;
   // Writes many Values in one call, in order; returns one status per item, unexamined.
   virtual std::vector<ua::StatusCode> WriteValues(const std::vector<OpcUaWriteItem>& items) = 0;
 

@@ -73,8 +73,8 @@ std::vector<ua::Variant> UaClientSession::ReadValues(const std::vector<ua::NodeI
   return out;
 }
 
-void UaClientSession::Write(const ua::NodeId& node, const ua::Variant& value) {
-  Client().Write(node, value);
+void UaClientSession::Write(const ua::NodeId& node, ua::Variant value) {
+  Client().Write(node, std::move(value));
 }
 
 std::vector<ua::StatusCode> UaClientSession::WriteValues(const std::vector<OpcUaWriteItem>& items) {

@@ -39,9 +39,9 @@ std::size_t Base64EncodedLength(std::size_t byteCount) {
 
 namespace {
 
-// The encoder of both forms; `lineBreaks` puts CR LF after every kGroupsPerLine complete groups.
-std::string Encode(std::string_view bytes, bool lineBreaks) {
-  std::string out;
+// The encoder of both forms into `out`; `lineBreaks` puts CR LF after every kGroupsPerLine complete
+// groups.
+void Encode(std::string_view bytes, bool lineBreaks, std::string& out) {
   out.resize(lineBreaks ? Base64EncodedLength(bytes.size()) : (bytes.size() + 2) / 3 * 4);
   char* o = out.data();
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -69,22 +69,36 @@ std::string Encode(std::string_view bytes, bool lineBreaks) {
     o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
     o[3] = '=';
   }
-  return out;
 }
 
 }  // namespace
 
 std::string Base64EncodeLines(std::string_view bytes) {
-  return Encode(bytes, true);
+  std::string out;
+  Encode(bytes, true, out);
+  return out;
+}
+
+void Base64EncodeLines(std::string_view bytes, std::string& out) {
+  Encode(bytes, true, out);
 }
 
 std::string Base64Encode(std::string_view bytes) {
-  return Encode(bytes, false);
+  std::string out;
+  Encode(bytes, false, out);
+  return out;
 }
 
 std::string Base64DecodeAppend(std::string_view text, std::string& out) {
   const std::size_t oldSize = out.size();
-  out.reserve(oldSize + text.size() / 4 * 3);
+  // Room for the most the text can give; what is not used is cut off at the end. The bytes are
+  // written through a pointer, so the common case costs no size check per group.
+  out.resize(oldSize + text.size() / 4 * 3 + 3);
+  char* o = out.data() + oldSize;
+  const auto fail = [&](const char* what, std::size_t position) {
+    out.resize(oldSize);
+    return Failure(what, position);
+  };
   std::uint32_t sextets[4];
   int filled = 0;      // characters of the current group seen so far
   int padding = 0;     // "=" seen in the current group
@@ -98,57 +112,43 @@ std::string Base64DecodeAppend(std::string_view text, std::string& out) {
       if ((a | b | c | e) < 0) break;  // a line break, padding or an invalid character: careful path
       const std::uint32_t v =
           (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(e);
-      const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>((v >> 8) & 0xFF),
-                             static_cast<char>(v & 0xFF)};
-      out.append(bytes, 3);
+      o[0] = static_cast<char>(v >> 16);
+      o[1] = static_cast<char>((v >> 8) & 0xFF);
+      o[2] = static_cast<char>(v & 0xFF);
+      o += 3;
       i += 4;
     }
     if (i >= text.size()) break;
     const std::int8_t d = kDecode[in[i]];
     if (d == kLineBreak) continue;
-    if (d == kInvalid) {
-      out.resize(oldSize);
-      return Failure("invalid character", i);
-    }
-    if (ended) {
-      out.resize(oldSize);
-      return Failure("data after padding", i);
-    }
+    if (d == kInvalid) return fail("invalid character", i);
+    if (ended) return fail("data after padding", i);
     if (d == kPad) {
       // "=" may stand only in the third or fourth place of a group, and after a "=" in the
       // third place the fourth must be "=" too.
-      if (filled < 2) {
-        out.resize(oldSize);
-        return Failure("misplaced padding", i);
-      }
+      if (filled < 2) return fail("misplaced padding", i);
       ++padding;
       sextets[filled++] = 0;
     } else {
-      if (padding > 0) {
-        out.resize(oldSize);
-        return Failure("misplaced padding", i);
-      }
+      if (padding > 0) return fail("misplaced padding", i);
       sextets[filled++] = static_cast<std::uint32_t>(d);
     }
     if (filled == 4) {
       const std::uint32_t v = (sextets[0] << 18) | (sextets[1] << 12) | (sextets[2] << 6) | sextets[3];
-      out.push_back(static_cast<char>((v >> 16) & 0xFF));
-      if (padding < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
-      if (padding < 1) out.push_back(static_cast<char>(v & 0xFF));
       // The bits a padded group does not use must be zero, or the text is not canonical.
       if ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0)) {
-        out.resize(oldSize);
-        return Failure("non-zero padding bits", i);
+        return fail("non-zero padding bits", i);
       }
+      *o++ = static_cast<char>((v >> 16) & 0xFF);
+      if (padding < 2) *o++ = static_cast<char>((v >> 8) & 0xFF);
+      if (padding < 1) *o++ = static_cast<char>(v & 0xFF);
       if (padding > 0) ended = true;
       filled = 0;
       padding = 0;
     }
   }
-  if (filled != 0) {
-    out.resize(oldSize);
-    return Failure("incomplete group", text.size());
-  }
+  if (filled != 0) return fail("incomplete group", text.size());
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return {};
 }
 

@@ -26,11 +26,15 @@ std::size_t Base64EncodedLength(std::size_t byteCount);
 
 // `bytes` as Base64 with CR LF after every 76 characters (see above).
 std::string Base64EncodeLines(std::string_view bytes);
+// The same into `out`, which is replaced; its buffer is reused when large enough.
+// REQUIRES: `bytes` does not lie inside `out`.
+void Base64EncodeLines(std::string_view bytes, std::string& out);
 // `bytes` as Base64 on one line, without line breaks (the text form of a ByteString node id).
 std::string Base64Encode(std::string_view bytes);
 
 // Decodes `text` and appends the bytes to `out`. Returns "" on success; on failure the reason
-// (naming the offending position) and `out` is left as it was.
+// (naming the offending position) and `out` is left as it was. REQUIRES: `text` does not lie
+// inside `out`.
 std::string Base64DecodeAppend(std::string_view text, std::string& out);
 
 }  // namespace verkbro

@@ -168,20 +168,32 @@ std::string Windows1252ToUtf8(std::string_view bytes) {
 }
 
 std::string ThroughAnsi(std::string_view utf8) {
-  if (IsAscii(utf8)) return std::string(utf8);
-  std::string out;
-  out.reserve(utf8.size());
+  std::string out(utf8);
+  ThroughAnsiInPlace(out);
+  return out;
+}
+
+void ThroughAnsiInPlace(std::string& text) {
+  if (IsAscii(text)) return;
+  // Each character comes back as it was or as fewer "?" than it has bytes (one per UTF-16 unit:
+  // at most two for a four-byte sequence), so the write position never passes the read position.
+  const std::string_view utf8(text);
+  std::size_t out = 0;
   std::size_t i = 0;
   while (i < utf8.size()) {
     const std::size_t start = i;
     const std::optional<char32_t> c = NextCodePoint(utf8, i);
     if (c && ToWindows1252(*c) >= 0) {
-      out.append(utf8.substr(start, i - start));  // the code page holds it: it comes back as it was
+      // The code page holds it: it comes back as it was.
+      std::memmove(text.data() + out, text.data() + start, i - start);
+      out += i - start;
     } else {
-      out.append(Utf16Units(c), '?');
+      const std::size_t units = Utf16Units(c);
+      std::memset(text.data() + out, '?', units);
+      out += units;
     }
   }
-  return out;
+  text.resize(out);
 }
 
 char32_t UpperChar(char32_t c) {

@@ -62,6 +62,8 @@ std::string Windows1252ToUtf8(std::string_view bytes);
 // a malformed byte one "?", so the length in UTF-16 units stays the same. Pure ASCII comes back
 // unchanged without per-character work.
 std::string ThroughAnsi(std::string_view utf8);
+// The same pass on `text` itself (what comes back is never longer); pure ASCII is left untouched.
+void ThroughAnsiInPlace(std::string& text);
 
 // --- Case ----------------------------------------------------------------------------------------
 

@@ -275,10 +275,10 @@ std::vector<std::string> Client::ReadNamespaceArray() {
   return uris;
 }
 
-void Client::Write(const NodeId& node, const Variant& value) {
+void Client::Write(const NodeId& node, Variant value) {
   auto link = CurrentLink();
   WriteRequest request;
-  request.nodesToWrite.push_back({node, attribute::Value, DataValue{value, {}, {}, {}, {}, {}}});
+  request.nodesToWrite.push_back({node, attribute::Value, DataValue{std::move(value), {}, {}, {}, {}, {}}});
   auto response = CallOn<WriteResponse>(*link, request, "Write " + ToString(node));
   if (response.results.size() != 1) throw Error(status::BadUnknownResponse, "Write " + ToString(node));
   if (response.results[0].IsBad()) throw Error(response.results[0], "Write " + ToString(node));

@@ -112,7 +112,7 @@ class Client {
 
   // Writes one Value. Throws ua::Error when the call fails or the server answers Bad:
   // "Write ns=2;s=X: BadTypeMismatch (0x80740000)".
-  void Write(const NodeId& node, const Variant& value);
+  void Write(const NodeId& node, Variant value);
   // Writes many Values; returns each write's status, in order (Bad statuses do not throw).
   std::vector<StatusCode> WriteValues(const std::vector<WriteItem>& items);
 

@@ -1,5 +1,7 @@
 #include "ua/message_assembler.h"
 
+#include <algorithm>
+
 #include "ua/binary_decoder.h"
 #include "ua/error.h"
 
@@ -69,9 +71,13 @@ std::optional<AssembledMessage> MessageAssembler::Feed(Chunk& chunk) {
     throw Error(status::BadResponseTooLarge,
                 "Response larger than " + std::to_string(limits_.maxMessageSize) + " bytes");
   }
+  if (partial.chunks == 0 && chunk.flag == 'C' && partials_.size() == 1) {
+    partial.body.reserve(std::max(bodySize, lastMultiChunkSize_));
+  }
   partial.body.insert(partial.body.end(), body, body + bodySize);
   ++partial.chunks;
   if (chunk.flag != 'F') return std::nullopt;
+  if (partial.chunks > 1) lastMultiChunkSize_ = partial.body.size();
   AssembledMessage message;
   message.requestId = requestId;
   message.body = std::move(partial.body);

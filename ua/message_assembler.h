@@ -59,6 +59,10 @@ class MessageAssembler {
   uint32_t previousTokenId_ = 0;
   std::optional<uint32_t> lastSequence_;
   std::map<uint32_t, Partial> partials_;
+  // The body size of the last response that came in several chunks: a new one, begun while no
+  // other is in progress, reserves that much at once instead of growing step by step (responses of
+  // a kind, such as the reads of a chunked file transfer, tend to be alike).
+  size_t lastMultiChunkSize_ = 0;
 };
 
 }  // namespace ua

@@ -181,6 +181,10 @@ class Variant {
   const T* As() const {
     return isArray_ ? nullptr : std::get_if<T>(&scalar_);
   }
+  template <typename T>
+  T* As() {
+    return isArray_ ? nullptr : std::get_if<T>(&scalar_);
+  }
 
   bool operator==(const Variant& other) const;
 

@@ -61,15 +61,15 @@ class FakePort final : public TransferPort {
   int sleeps = 0;
   std::function<void()> failOnRead;  // may throw
 
-  void WriteFile(const std::string& text) override {
+  void WriteFile(std::string_view text) override {
     std::lock_guard<std::mutex> lock(vars_.mutex);
     vars_.file = verkbro::ThroughAnsi(text);
     Wrote("File " + std::to_string(text.size()));
   }
-  std::string ReadFile() override {
+  void ReadFile(std::string& text) override {
     if (failOnRead) failOnRead();
     std::lock_guard<std::mutex> lock(vars_.mutex);
-    return vars_.file;
+    text = vars_.file;
   }
   void WriteHandshake(std::int32_t value) override {
     std::lock_guard<std::mutex> lock(vars_.mutex);

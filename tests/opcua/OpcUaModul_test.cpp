@@ -267,9 +267,9 @@ class ActionProbe final : public OpcUaSession {
   std::vector<ua::Variant> ReadValues(const std::vector<ua::NodeId>& n) override {
     return inner_->ReadValues(n);
   }
-  void Write(const ua::NodeId& n, const ua::Variant& v) override {
+  void Write(const ua::NodeId& n, ua::Variant v) override {
     Note("Write");
-    inner_->Write(n, v);
+    inner_->Write(n, std::move(v));
   }
   std::vector<ua::StatusCode> WriteValues(const std::vector<OpcUaWriteItem>& items) override {
     return inner_->WriteValues(items);

@@ -45,6 +45,7 @@ TEST(Codepage, WhatWindows1252CannotHoldBecomesAQuestionMark) {
       {"\xE2\x82", "??", "??"},                                  // truncated sequence
       {"\xC2\x81€ŸøÆ", "\x81\x80\x9F\xF8\xC6", "\xC2\x81€ŸøÆ"},  // what the code page holds comes back
       {"plain ASCII\r\n", "plain ASCII\r\n", "plain ASCII\r\n"},
+      {"Ω€😀ø", "?\x80?\xF8", "?€??ø"},  // what is kept moves up behind what shrank
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Utf8ToWindows1252(c.utf8), c.cp1252) << c.utf8;

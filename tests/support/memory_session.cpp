@@ -235,7 +235,7 @@ std::vector<ua::Variant> MemorySession::ReadValues(const std::vector<ua::NodeId>
   return values;
 }
 
-void MemorySession::Write(const ua::NodeId& node, const ua::Variant& value) {
+void MemorySession::Write(const ua::NodeId& node, ua::Variant value) {
   const std::string text = ua::ToString(node);
   RequireConnected("Write " + text);
   {

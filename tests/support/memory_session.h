@@ -122,7 +122,7 @@ class MemorySession final : public OpcUaSession {
   std::vector<std::string> ReadNamespaceArray() override;
   ua::Variant Read(const ua::NodeId& node) override;
   std::vector<ua::Variant> ReadValues(const std::vector<ua::NodeId>& nodes) override;
-  void Write(const ua::NodeId& node, const ua::Variant& value) override;
+  void Write(const ua::NodeId& node, ua::Variant value) override;
   std::vector<ua::StatusCode> WriteValues(const std::vector<OpcUaWriteItem>& items) override;
   void Subscribe(const std::vector<OpcUaMonitoredItem>& items, DataChangeCallback callback) override;
 
