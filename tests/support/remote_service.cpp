@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "platform/codepage.h"
 #include "platform/host_path.h"
@@ -155,9 +156,23 @@ std::string RemoteService::Log() const {
       }
     }
   }
-  // Names carry the start stamp of each file; archived and current files sort by it.
+  // Names carry the start stamp of each file ("<stamp>.txt"; more archives of the same minute
+  // "<stamp>_2.txt", ...). Files sort by stamp; within one stamp the archives come in their order
+  // and the current file, which began after them (a restart within the minute), last.
+  const fs::path current = fs::path(WorkFolder()).parent_path().lexically_normal();
+  const auto key = [&current](const fs::path& f) {
+    std::string stem = f.stem().string();
+    int n = 1;
+    const auto bar = stem.rfind('_');
+    if (bar != std::string::npos && bar + 1 < stem.size() &&
+        stem.find_first_not_of("0123456789", bar + 1) == std::string::npos) {
+      n = std::atoi(stem.c_str() + bar + 1);
+      stem.resize(bar);
+    }
+    return std::make_tuple(stem, f.parent_path().lexically_normal() == current, n);
+  };
   std::sort(files.begin(), files.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+            [&key](const fs::path& a, const fs::path& b) { return key(a) < key(b); });
   std::string all;
   for (const auto& f : files) all += Windows1252ToUtf8(ReadAll(f.string()));
   return all;
@@ -177,6 +192,8 @@ bool RemoteService::Start() {
     ADD_FAILURE() << "the service program Verkbro is not built";
     return false;
   }
+  // A start after an earlier run in the same root looks only at the log of this run.
+  const std::size_t from = Log().size();
   pid_ = Spawn({exe_, "/name", name_}, root_.path() + "/verkbro.out", root_.path() + "/verkbro.err");
   if (pid_ < 0) {
     ADD_FAILURE() << "cannot start " << exe_;
@@ -185,9 +202,9 @@ bool RemoteService::Start() {
   const auto end = Clock::now() + std::chrono::seconds(180);
   while (Clock::now() < end) {
     const std::string log = Log();
-    if (log.find("Service startet") != std::string::npos ||
-        log.find("ServiceStart exception") != std::string::npos) {
-      if (log.find("Control OpcUaServer connected: ") == std::string::npos) {
+    if (log.find("Service startet", from) != std::string::npos ||
+        log.find("ServiceStart exception", from) != std::string::npos) {
+      if (log.find("Control OpcUaServer connected: ", from) == std::string::npos) {
         ADD_FAILURE() << "the channel did not connect; log:\n"
                       << log << "\nstderr:\n"
                       << ReadAll(root_.path() + "/verkbro.err");

@@ -42,7 +42,8 @@ class RemoteService {
   // The built program beside the test binaries; "" when it is not built.
   static std::string BuiltProgram();
 
-  // Starts "Verkbro /name <name>" and waits until the log shows the end of the start steps.
+  // Starts "Verkbro /name <name>" and waits until the log shows the end of the start steps (of
+  // this run: the service may have run in the root before).
   // Returns false (with a test failure naming the log) when it did not start or did not connect
   // the channel.
   bool Start();
