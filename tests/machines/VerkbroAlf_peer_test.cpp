@@ -118,12 +118,7 @@ class AlfEndToEnd : public ::testing::Test {
     std::filesystem::create_directories(root_->path() + "/ftp/robot");
     ftp_ = new FtpPeer(FtpPeerOptions{root_->path() + "/ftp"});
     TempRoot::WriteFile(root_->program_folder() + "ISapInterface.wsdl", sap_->Wsdl());
-    TempRoot::WriteFile(HostPath("C:\\Vude\\Vude.ini"),
-                        "[Prosess]\r\n1=Temp1\r\n2=Tid\r\n3=Aktiv\r\n4=Navn\r\n5=Vekt\r\n"
-                        "[FTPClient]\r\nServer=" +
-                            ftp_->Address() +
-                            "\r\nUser=robot\r\nPassword=Robot-Secret-1\r\nFTPDir=/robot\r\n" +
-                            "FTPFilNavn=" + kRobotFile + "\r\n");
+    WriteSettings(false);
     service_ = new RemoteService(*root_, *opcua_, "0", "M5317");
     started_ = service_->Start() && service_->WaitForLog("Machine OpcUaServer connected: ", seconds(60));
   }
@@ -142,12 +137,38 @@ class AlfEndToEnd : public ::testing::Test {
     opcua_ = nullptr;
     root_ = nullptr;
     tz_ = nullptr;
+    bulk_ = false;
+  }
+  // The cell's settings: five process tags, the robot's FTP server and [Program] OpcUaBulk.
+  static void WriteSettings(bool bulk) {
+    TempRoot::WriteFile(HostPath("C:\\Vude\\Vude.ini"),
+                        std::string(bulk ? "[Program]\r\nOpcUaBulk=1\r\n" : "") +
+                            "[Prosess]\r\n1=Temp1\r\n2=Tid\r\n3=Aktiv\r\n4=Navn\r\n5=Vekt\r\n"
+                            "[FTPClient]\r\nServer=" +
+                            ftp_->Address() +
+                            "\r\nUser=robot\r\nPassword=Robot-Secret-1\r\nFTPDir=/robot\r\n" +
+                            "FTPFilNavn=" + kRobotFile + "\r\n");
+  }
+  // Puts the service in the wanted [Program] OpcUaBulk mode: a changed setting takes effect at the
+  // next start.
+  void UseBulk(bool on) {
+    if (on == bulk_) return;
+    started_ = false;  // until it runs again
+    ASSERT_TRUE(service_->Stop()) << "the service did not exit with 0";
+    WriteSettings(on);
+    const std::size_t before = Log().size();
+    started_ = service_->Start() && WaitForLogAfter(before, {"Machine OpcUaServer connected: "});
+    ASSERT_TRUE(started_) << Log().substr(before);
+    ASSERT_EQ(Log().find("Alf service startet i bulk-modus", before) != std::string::npos, on)
+        << Log().substr(before);
+    bulk_ = on;
   }
   void SetUp() override {
     VERKBRO_REQUIRE_OPCUA_PEER();
     VERKBRO_REQUIRE_SAP_SOAP_PEER();
     VERKBRO_REQUIRE_PROGRAM();
     ASSERT_TRUE(started_) << "the service did not start (see the suite's first failure)";
+    ASSERT_NO_FATAL_FAILURE(UseBulk(false));
     plc_ = std::make_unique<Plc>(*opcua_);
     sap_->Clear();
   }
@@ -172,7 +193,12 @@ class AlfEndToEnd : public ::testing::Test {
   static FtpPeer* ftp_;
   static RemoteService* service_;
   static bool started_;
+  static bool bulk_;  // the service runs with [Program] OpcUaBulk on
   std::unique_ptr<Plc> plc_;
+
+  // Helpers of the recipe tests, run with OpcUaBulk off and on.
+  void CheckReseptGet(const std::vector<std::string>& answers);
+  void CheckReseptSave();
 };
 ScopedTimeZone* AlfEndToEnd::tz_ = nullptr;
 TempRoot* AlfEndToEnd::root_ = nullptr;
@@ -181,6 +207,7 @@ SapSoapPeer* AlfEndToEnd::sap_ = nullptr;
 FtpPeer* AlfEndToEnd::ftp_ = nullptr;
 RemoteService* AlfEndToEnd::service_ = nullptr;
 bool AlfEndToEnd::started_ = false;
+bool AlfEndToEnd::bulk_ = false;
 
 // A recipe answer: the order operation with one XML document.
 std::string RecipeScenario(const std::string& type, const std::string& recipe) {
@@ -192,22 +219,18 @@ std::string RecipeScenario(const std::string& type, const std::string& recipe) {
          JsonString(recipe) + "}}}";
 }
 
-TEST_F(AlfEndToEnd, ReseptGetWritesProcessValuesAndHeaderTags) {
+// ReseptGet "R" with SAP answering each of `answers` in turn: the values land in the process
+// tags and the header tags unless SAP answers "E".
+void AlfEndToEnd::CheckReseptGet(const std::vector<std::string>& answers) {
   const std::string recipe =
       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?><Loddecelle Process=\"Prosess\" "
       "Created=\"2026-12-01 10:00:00\"><Temp1>300</Temp1><Tid>13,75</Tid><Aktiv>False</Aktiv>"
       "<Navn>Ny &amp; bedre</Navn><Vekt>2,5</Vekt></Loddecelle>";
-  struct Case {
-    std::string answer;  // o_ResponseType of SAP
-    std::string tag;     // ReseptGet afterwards
-    bool written;        // process values and header tags written
-  };
-  const std::vector<Case> cases = {
-      {"E", "String E", false}, {"W", "String W", true}, {"S", "String S", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE("SAP answers " + c.answer);
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE("SAP answers " + answer);
+    const bool written = answer != "E";  // process values and header tags written
     sap_->Clear();
-    sap_->SetScenario(RecipeScenario(c.answer, recipe));
+    sap_->SetScenario(RecipeScenario(answer, recipe));
     plc_->SetProcess("Temp1", int16_t{250});
     plc_->SetProcess("Tid", 12.5f);
     plc_->SetProcess("Aktiv", true);
@@ -217,22 +240,22 @@ TEST_F(AlfEndToEnd, ReseptGetWritesProcessValuesAndHeaderTags) {
     plc_->SetControl("Programidentifikasjon_1", "");
     const std::size_t before = Log().size();
     plc_->SetControl("ReseptGet", "R");
-    EXPECT_EQ(plc_->WaitFor("ReseptGet", c.tag), c.tag) << Log();
+    EXPECT_EQ(plc_->WaitFor("ReseptGet", "String " + answer), "String " + answer) << Log();
     // The next request is a change only once the service has seen its own answer.
-    EXPECT_TRUE(WaitForLogAfter(before, {"Alf Subscription, ReseptGet:=" + c.answer + "\r\n"})) << Log();
+    EXPECT_TRUE(WaitForLogAfter(before, {"Alf Subscription, ReseptGet:=" + answer + "\r\n"})) << Log();
 
     const auto requests = sap_->Requests("RequestOrderOperation");
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(Field(requests[0], "i_ConfirmationID"), "123456");
-    EXPECT_EQ(Show(plc_->Process("Temp1")), c.written ? "Int16 300" : "Int16 250");
-    EXPECT_EQ(Show(plc_->Process("Aktiv")), c.written ? "Boolean false" : "Boolean true");
-    EXPECT_EQ(Show(plc_->Process("Navn")), c.written ? "String Ny & bedre" : "String Lodd");
-    EXPECT_EQ(Show(plc_->Process("Vekt")), c.written ? "Double 2.500000" : "Double 1.250000");
-    EXPECT_EQ(Show(plc_->Process("Tid")), c.written ? "Float 13.750000" : "Float 12.500000");
+    EXPECT_EQ(Show(plc_->Process("Temp1")), written ? "Int16 300" : "Int16 250");
+    EXPECT_EQ(Show(plc_->Process("Aktiv")), written ? "Boolean false" : "Boolean true");
+    EXPECT_EQ(Show(plc_->Process("Navn")), written ? "String Ny & bedre" : "String Lodd");
+    EXPECT_EQ(Show(plc_->Process("Vekt")), written ? "Double 2.500000" : "Double 1.250000");
+    EXPECT_EQ(Show(plc_->Process("Tid")), written ? "Float 13.750000" : "Float 12.500000");
     EXPECT_EQ(Show(plc_->Control("ReseptGetMsg")),
-              c.written ? "String Filen er overført til utstyret!" : "String Funnet");
-    EXPECT_EQ(Show(plc_->Control("Programidentifikasjon_1")), c.written ? "String DOC-77" : "String ");
-    if (c.written) {
+              written ? "String Filen er overført til utstyret!" : "String Funnet");
+    EXPECT_EQ(Show(plc_->Control("Programidentifikasjon_1")), written ? "String DOC-77" : "String ");
+    if (written) {
       EXPECT_EQ(Show(plc_->Control("OrdreNummer")), "Int32 4000123");
       EXPECT_EQ(Show(plc_->Control("Order")), "Int32 4000123");
       EXPECT_EQ(Show(plc_->Control("Operation")), "Int16 20");
@@ -246,7 +269,13 @@ TEST_F(AlfEndToEnd, ReseptGetWritesProcessValuesAndHeaderTags) {
   }
 }
 
-TEST_F(AlfEndToEnd, ReseptSaveRegistersTheProcessValues) {
+TEST_F(AlfEndToEnd, ReseptGetWritesProcessValuesAndHeaderTags) {
+  CheckReseptGet({"E", "W", "S"});
+}
+
+// ReseptSave "R": the export of the process tags is registered byte for byte (the creation time
+// aside).
+void AlfEndToEnd::CheckReseptSave() {
   sap_->SetScenario(
       R"({"operations":{"RegisterMasterDocument":{"outputs":{"o_ResponseType":"S","o_ResponseMessage":"Lagret"}}}})");
   plc_->SetProcess("Temp1", int16_t{-7});
@@ -273,6 +302,10 @@ TEST_F(AlfEndToEnd, ReseptSaveRegistersTheProcessValues) {
   EXPECT_EQ(
       document.substr(created + 30),
       "><Temp1>-7</Temp1><Tid>0,5</Tid><Aktiv>True</Aktiv><Navn>a&lt;b</Navn><Vekt>3</Vekt></Loddecelle>");
+}
+
+TEST_F(AlfEndToEnd, ReseptSaveRegistersTheProcessValues) {
+  CheckReseptSave();
 }
 
 TEST_F(AlfEndToEnd, RobotProgramBothWays) {
@@ -360,6 +393,25 @@ TEST_F(AlfEndToEnd, PausedServiceLeavesTheRequest) {
   EXPECT_TRUE(sap_->Requests("RegisterMasterDocument").empty());
   service_->Signal(SIGUSR2);
   EXPECT_TRUE(service_->WaitForLog("Service fortsetter", seconds(30))) << Log().substr(before);
+}
+
+// With OpcUaBulk the recipe's values go out in one write and the export reads the tags in one call:
+// the tags and the registered document are the same as without. Last in the suite, so the service
+// starts once more only.
+TEST_F(AlfEndToEnd, BulkModeGivesTheSameRecipes) {
+  ASSERT_NO_FATAL_FAILURE(UseBulk(true));
+  {
+    SCOPED_TRACE("ReseptGet");
+    const std::size_t before = Log().size();
+    CheckReseptGet({"S"});
+    EXPECT_NE(Log().find("XMLTilProsessdata, starter variabeloppdatering", before), std::string::npos)
+        << Log().substr(before);
+  }
+  sap_->Clear();
+  {
+    SCOPED_TRACE("ReseptSave");
+    CheckReseptSave();
+  }
 }
 
 }  // namespace
