@@ -173,17 +173,8 @@ class AlfEndToEnd : public ::testing::Test {
     sap_->Clear();
   }
   std::string Log() const { return service_->Log(); }
-  // Waits until the log from `from` on holds every one of `lines`.
   bool WaitForLogAfter(std::size_t from, const std::vector<std::string>& lines) const {
-    const auto end = std::chrono::steady_clock::now() + seconds(30);
-    for (;;) {
-      const std::string log = Log();
-      bool all = true;
-      for (const auto& line : lines) all = all && log.find(line, from) != std::string::npos;
-      if (all) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    return service_->WaitForLogAfter(from, lines);
   }
 
   static ScopedTimeZone* tz_;

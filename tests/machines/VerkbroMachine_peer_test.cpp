@@ -275,17 +275,8 @@ class Rig {
     return reply;
   }
 
-  // Waits until the log from `from` on holds every one of `lines`.
   bool WaitForLogAfter(std::size_t from, const std::vector<std::string>& lines) const {
-    const auto end = std::chrono::steady_clock::now() + seconds(20);
-    for (;;) {
-      const std::string log = Log();
-      bool all = true;
-      for (const auto& line : lines) all = all && log.find(line, from) != std::string::npos;
-      if (all) return true;
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    return service_->WaitForLogAfter(from, lines);
   }
 
  private:

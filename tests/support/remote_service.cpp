@@ -187,6 +187,19 @@ bool RemoteService::WaitForLog(const std::string& text, std::chrono::seconds dea
   return false;
 }
 
+bool RemoteService::WaitForLogAfter(std::size_t from, const std::vector<std::string>& lines,
+                                    std::chrono::seconds deadline) const {
+  const auto end = Clock::now() + deadline;
+  for (;;) {
+    const std::string log = Log();
+    bool all = true;
+    for (const auto& line : lines) all = all && log.find(line, from) != std::string::npos;
+    if (all) return true;
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 bool RemoteService::Start() {
   if (program_.empty()) {
     ADD_FAILURE() << "the service program Verkbro is not built";
