@@ -35,7 +35,7 @@ const out = process.stdout.write.bind(process.stdout);
 process.stdout.write = process.stderr.write.bind(process.stderr);
 
 const { AttributeIds, BrowseDirection, DataType, TimestampsToReturn } = require("node-opcua");
-const { Usage, commonOptions, parseOptions, openSession } = require("./ua-client");
+const { Usage, commonOptions, parseOptions, openSession, runProgram } = require("./ua-client");
 
 const INT32_MAX = 2147483647;
 
@@ -208,20 +208,8 @@ async function run(opts) {
   }
 }
 
-async function main() {
-  let opts;
-  try {
-    opts = parseArgs(process.argv.slice(2));
-  } catch (err) {
-    process.stderr.write(`machine-client: ${err.message}\n`);
-    return 1;
-  }
-  try {
-    return await run(opts);
-  } catch (err) {
-    process.stderr.write(`machine-client: ${err && err.message ? err.message : err}\n`);
-    return 1;
-  }
+function main() {
+  return runProgram("machine-client", parseArgs, run);
 }
 
 main().then((code) => process.exit(code));

@@ -46,7 +46,7 @@ if (require.main === module) process.stdout.write = process.stderr.write.bind(pr
 
 const fs = require("node:fs");
 const { AttributeIds, DataType } = require("node-opcua");
-const { Usage, commonOptions, parseOptions, openSession } = require("./ua-client");
+const { Usage, commonOptions, parseOptions, openSession, runProgram } = require("./ua-client");
 
 const RAW_BLOCK = 786432;
 const POLL_MS = 100;
@@ -293,20 +293,8 @@ async function run(opts) {
   }
 }
 
-async function main() {
-  let opts;
-  try {
-    opts = parseArgs(process.argv.slice(2));
-  } catch (err) {
-    process.stderr.write(`remote-client: ${err.message}\n`);
-    return 1;
-  }
-  try {
-    return await run(opts);
-  } catch (err) {
-    process.stderr.write(`remote-client: ${err && err.message ? err.message : err}\n`);
-    return 1;
-  }
+function main() {
+  return runProgram("remote-client", parseArgs, run);
 }
 
 if (require.main === module) {

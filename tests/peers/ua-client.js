@@ -131,4 +131,22 @@ async function openSession(opts, applicationName) {
   }
 }
 
-module.exports = { Usage, NoConnection, commonOptions, parseOptions, openSession };
+// The program's whole run: its arguments parsed, then run; a bad argument or a failure is one line
+// on stderr headed by the program's name, and exit status 1. Resolves to the exit status.
+async function runProgram(name, parseArgs, run) {
+  let opts;
+  try {
+    opts = parseArgs(process.argv.slice(2));
+  } catch (err) {
+    process.stderr.write(`${name}: ${err.message}\n`);
+    return 1;
+  }
+  try {
+    return await run(opts);
+  } catch (err) {
+    process.stderr.write(`${name}: ${err && err.message ? err.message : err}\n`);
+    return 1;
+  }
+}
+
+module.exports = { Usage, NoConnection, commonOptions, parseOptions, openSession, runProgram };
