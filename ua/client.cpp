@@ -4,7 +4,6 @@
 
 #include "ua/endpoint_url.h"
 #include "ua/error.h"
-#include "ua/memory_tuning.h"
 #include "ua/node_id_text.h"
 #include "ua/security_policy_basic256sha256.h"
 #include "ua/service_call.h"
@@ -61,9 +60,7 @@ EndpointDescription ChooseEndpoint(const std::vector<EndpointDescription>& endpo
 
 }  // namespace
 
-Client::Client(ClientConfig config) : config_(std::move(config)) {
-  ReturnLargeBuffersToTheSystem();
-}
+Client::Client(ClientConfig config) : config_(std::move(config)) {}
 
 Client::~Client() {
   Disconnect();

@@ -20,9 +20,6 @@
 // hands them to its owner's loop and returns; it must not call into the client or wait for a
 // thread that may be in Disconnect.
 //
-// Memory: the first Client fixes glibc's mmap threshold (memory_tuning.h), so the buffers of a
-// multi-megabyte message go back to the system once the call is done.
-//
 // Threading: all members are safe to call from any thread. Connect and Disconnect serialise with
 // each other; service calls run concurrently on the shared connection. Events are reported on
 // the thread where they happen (the caller's or the channel's reader thread); the listener must
