@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "tests/support/opcua_peer.h"
+#include "tests/support/process_stats.h"
 #include "tests/support/temp_root.h"
 
 extern char** environ;
@@ -49,16 +50,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
-
-// The value of "<key>:" in a /proc status-like file, or -1.
-long long Field(const std::string& file, const std::string& key) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1));
-  }
-  return -1;
-}
+using verkbro::test::ProcField;
 
 // Voluntary switches per thread, "<tid> <name>" -> count.
 std::map<std::string, long long> PerThread(pid_t pid) {
@@ -68,7 +60,7 @@ std::map<std::string, long long> PerThread(pid_t pid) {
     std::ifstream comm(t.path().string() + "/comm");
     std::string name;
     std::getline(comm, name);
-    const long long n = Field(t.path().string() + "/status", "voluntary_ctxt_switches");
+    const long long n = ProcField(t.path().string() + "/status", "voluntary_ctxt_switches");
     if (n >= 0) out[t.path().filename().string() + " " + name] = n;
   }
   return out;
@@ -238,13 +230,13 @@ int main(int argc, char** argv) {
 
   const std::string status = "/proc/" + std::to_string(pid) + "/status";
   const std::string rollup = "/proc/" + std::to_string(pid) + "/smaps_rollup";
-  const long long rss = Field(status, "VmRSS");
-  const long long rss_anon = Field(status, "RssAnon");
-  const long long rss_file = Field(status, "RssFile");
-  const long long rss_shmem = Field(status, "RssShmem");
-  const long long anonymous = Field(rollup, "Anonymous");
-  const long long priv_clean = Field(rollup, "Private_Clean");
-  const long long priv_dirty = Field(rollup, "Private_Dirty");
+  const long long rss = ProcField(status, "VmRSS");
+  const long long rss_anon = ProcField(status, "RssAnon");
+  const long long rss_file = ProcField(status, "RssFile");
+  const long long rss_shmem = ProcField(status, "RssShmem");
+  const long long anonymous = ProcField(rollup, "Anonymous");
+  const long long priv_clean = ProcField(rollup, "Private_Clean");
+  const long long priv_dirty = ProcField(rollup, "Private_Dirty");
   const int libraries = SharedLibraries(pid);
 
   std::printf("program              %s\n", built.c_str());
