@@ -1,6 +1,5 @@
 // The two transports against real servers: the PUT's headers and credentials as nginx sees them,
 // and the share copy into smbd's writable and read-only shares.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 
 #include "machines/smb_share.h"
 #include "machines/webdav_put.h"
+#include "platform/file_io.h"
 #include "platform/stop_request.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/process_stats.h"
@@ -40,10 +40,9 @@ class Transports : public TempRootTest {
   std::string Put(const WebDavPutOptions& options, const std::string& url, const std::string& bytes) {
     const std::string file = root.tmp() + "/body.bin";
     TempRoot::WriteFile(file, bytes);
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    const std::string error = WebDavPut(options, url, fd, bytes.size());
-    ::close(fd);
-    return error;
+    FileDescriptor fd;
+    EXPECT_TRUE(OpenFileForRead(file, Links::kRefuse, fd).ok());
+    return WebDavPut(options, url, fd.get(), bytes.size());
   }
 };
 
