@@ -56,6 +56,8 @@ void TVerkbroMachineModule::Alive(const std::string& Kommando) {
 void TVerkbroMachineModule::Init(int AMaskNo) {
   // Does the base's two assignments itself, then connects.
   MaskNo = AMaskNo;
+  // A run killed during a download left its temp file in the CNC folder, where the machine sees it.
+  RyddTempfilerFraAvsluttedeKjoringer(GetProfileSt("Maskin1", "CNCKatalog", TempKatalog));
   MaskinDataModul = NyttOpcUaDataModul();
   const std::string Error = KobleMaskin(
       *MaskinDataModul, MaskNo, [this](const std::string& N, const std::string& V) { DataChange(N, V); },

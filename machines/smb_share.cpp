@@ -10,6 +10,7 @@
 #include "machines/smb_client.h"
 #include "machines/url_segments.h"
 #include "platform/file_io.h"
+#include "platform/stop_request.h"
 
 namespace verkbro {
 
@@ -35,6 +36,34 @@ std::vector<std::string> Segments(std::string_view text) {
 void CopyField(char* out, int size, const std::string& value) {
   if (size > 0) std::snprintf(out, static_cast<std::size_t>(size), "%s", value.c_str());
 }
+
+// A copy goes in pieces of this size; a stop request is looked at between two of them.
+constexpr std::size_t kCopyChunk = 256 * 1024;
+
+// Owns a file opened on the share and closes it when it ends.
+class SmbFile {
+ public:
+  SmbFile(SMBCCTX* ctx, SMBCFILE* file) : ctx_(ctx), file_(file) {}
+  ~SmbFile() { Close(); }
+  SmbFile(const SmbFile&) = delete;
+  SmbFile& operator=(const SmbFile&) = delete;
+
+  bool valid() const { return file_ != nullptr; }
+  SMBCFILE* get() const { return file_; }
+  // Closes now: 0, or the errno of the close (the server's answer to the last writes). An already
+  // closed file gives 0.
+  int Close() {
+    if (file_ == nullptr) return 0;
+    SMBCFILE* file = std::exchange(file_, nullptr);
+    errno = 0;
+    if (SmbClient().smbc_getFunctionClose(ctx_)(ctx_, file) == 0) return 0;
+    return errno != 0 ? errno : EIO;
+  }
+
+ private:
+  SMBCCTX* ctx_;
+  SMBCFILE* file_;
+};
 
 }  // namespace
 
@@ -74,10 +103,17 @@ SmbLogin SplitSmbUser(std::string_view user) {
 }
 
 struct SmbSession::Context {
-  SMBCCTX* ctx = nullptr;
+  SMBCCTX* ctx = nullptr;  // owned: freed, with its connections, when the context ends
   std::string workgroup;
   std::string user;
   std::string password;
+
+  Context() = default;
+  ~Context() {
+    if (ctx != nullptr) SmbClient().smbc_free_context(ctx, 1);
+  }
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
 
   static void Auth(SMBCCTX* c, const char*, const char*, char* wg, int wglen, char* un, int unlen, char* pw,
                    int pwlen) {
@@ -122,9 +158,7 @@ SmbSession::SmbSession(SmbCredentials credentials, std::chrono::milliseconds tim
   context_->ctx = ctx;
 }
 
-SmbSession::~SmbSession() {
-  if (context_ && context_->ctx != nullptr) SmbClient().smbc_free_context(context_->ctx, 1);
-}
+SmbSession::~SmbSession() = default;
 
 int SmbSession::OpenFolder(const std::string& url) {
   if (initError_ != 0) return initError_;
@@ -139,25 +173,25 @@ int SmbSession::OpenFolder(const std::string& url) {
 
 int SmbSession::CopyFile(const std::string& localPath, const std::string& url) {
   if (initError_ != 0) return initError_;
-  const int in = ::open(localPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return errno;
-  struct stat st {};
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(in);
-    return err;
+  if (StopRequested()) return ECANCELED;
+  FileDescriptor in;
+  if (const PlatformError opened = OpenFileForRead(localPath, Links::kRefuse, in); !opened.ok()) {
+    return opened.code();
   }
   const SmbClientApi& smb = SmbClient();
   SMBCCTX* ctx = context_->ctx;
   errno = 0;
-  SMBCFILE* out = smb.smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out == nullptr) {
-    return errno != 0 ? errno : EIO;
-  }
+  SmbFile out(ctx, smb.smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!out.valid()) return errno != 0 ? errno : EIO;
   int err = 0;
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+  std::vector<char> buffer(kCopyChunk);
+  while (err == 0) {
+    // A stop waits for one chunk at most, never for the rest of the file.
+    if (StopRequested()) {
+      err = ECANCELED;
+      break;
+    }
+    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       err = errno;
@@ -167,19 +201,17 @@ int SmbSession::CopyFile(const std::string& localPath, const std::string& url) {
     ssize_t done = 0;
     while (done < got) {
       errno = 0;
-      const ssize_t put =
-          smb.smbc_getFunctionWrite(ctx)(ctx, out, buffer.data() + done, static_cast<size_t>(got - done));
+      const ssize_t put = smb.smbc_getFunctionWrite(ctx)(ctx, out.get(), buffer.data() + done,
+                                                         static_cast<size_t>(got - done));
       if (put <= 0) {
         err = errno != 0 ? errno : EIO;
         break;
       }
       done += put;
     }
-    if (err != 0) break;
   }
-  errno = 0;
-  if (smb.smbc_getFunctionClose(ctx)(ctx, out) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-  return err;
+  const int closed = out.Close();
+  return err != 0 ? err : closed;
 }
 
 }  // namespace verkbro

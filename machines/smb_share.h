@@ -60,7 +60,9 @@ class SmbSession {
   int OpenFolder(const std::string& url);
   // Writes the whole of the local regular file `localPath` (a Linux path; a link or anything but a
   // regular file is refused) to url, creating or replacing it. 0 or errno (of the local side or of
-  // the share).
+  // the share). The copy goes in pieces and ends with ECANCELED as soon as the process's stop
+  // request (platform/stop_request.h) is raised, then leaving a partial file on the share as any
+  // other failure does. Every descriptor and share file it opens is closed on every path.
   int CopyFile(const std::string& localPath, const std::string& url);
 
  private:

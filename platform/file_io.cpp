@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <limits>
+#include <memory>
 #include <mutex>
 
 namespace verkbro {
@@ -30,15 +34,23 @@ int StepFault(FileStep step, const std::string& path) {
 
 std::atomic<unsigned> temp_counter{0};
 
+constexpr std::string_view kTempPrefix = ".";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// True when text is one or more decimal digits.
+bool AllDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The name part of a temp file beside `name`; long names are cut so the temp name stays within
-// the file system's limit of 255 bytes.
+// the file system's limit of 255 bytes. TempFileOwner reads the pid back out of it.
 std::string TempName(std::string_view name) {
   constexpr std::size_t kMaxStem = 200;
-  std::string temp(1, '.');
+  std::string temp(kTempPrefix);
   temp.append(name.substr(0, kMaxStem));
   temp.append(".").append(std::to_string(getpid()));
   temp.append("-").append(std::to_string(temp_counter.fetch_add(1)));
-  temp.append(".tmp");
+  temp.append(kTempSuffix);
   return temp;
 }
 
@@ -279,6 +291,51 @@ PlatformError AtomicFileWriter::Commit() {
   temp_.clear();
   SyncFolder(folder_);
   return PlatformError();
+}
+
+// --- Temp files of ended runs ------------------------------------------------------------------
+
+std::optional<pid_t> TempFileOwner(std::string_view name) {
+  if (name.size() <= kTempPrefix.size() + kTempSuffix.size() || !name.starts_with(kTempPrefix) ||
+      !name.ends_with(kTempSuffix)) {
+    return std::nullopt;
+  }
+  name.remove_prefix(kTempPrefix.size());
+  name.remove_suffix(kTempSuffix.size());
+  // "<name>.<pid>-<n>": the last "." ends the target's name, which may hold dots itself.
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view owner = name.substr(dot + 1);
+  const std::size_t dash = owner.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = owner.substr(0, dash);
+  if (!AllDigits(pid) || !AllDigits(owner.substr(dash + 1))) return std::nullopt;
+  constexpr std::size_t kMaxPidDigits = std::numeric_limits<pid_t>::digits10;
+  if (pid.size() > kMaxPidDigits) return std::nullopt;
+  const pid_t value = static_cast<pid_t>(std::stoll(std::string(pid)));
+  if (value <= 0) return std::nullopt;
+  return value;
+}
+
+bool IsTempFileOfEndedProcess(std::string_view name) {
+  const std::optional<pid_t> owner = TempFileOwner(name);
+  return owner && kill(*owner, 0) != 0 && errno == ESRCH;
+}
+
+std::vector<std::string> RemoveTempFilesOfEndedProcesses(const std::string& folder) {
+  std::vector<std::string> removed;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), &closedir);
+  if (!dir) return removed;
+  const std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (!IsTempFileOfEndedProcess(name)) continue;
+    const std::string path = prefix + std::string(name);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (unlink(path.c_str()) == 0) removed.push_back(path);
+  }
+  return removed;
 }
 
 // --- Test seam -----------------------------------------------------------------------------------

@@ -17,8 +17,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform_error.h"
 
@@ -134,6 +136,21 @@ class AtomicFileWriter {
   std::string temp_;
   FileDescriptor fd_;
 };
+
+// --- Temp files of ended runs ------------------------------------------------------------------
+
+// The process id in a name of the writer's temp files, ".<name>.<pid>-<n>.tmp" (<name> non-empty,
+// <pid> and <n> decimal digits); std::nullopt for any other name. A name only, no folder.
+std::optional<pid_t> TempFileOwner(std::string_view name);
+
+// True when `name` is a temp file name of the writer whose process no longer runs (kill(pid, 0)
+// fails with ESRCH). A running process, also one of another user, keeps its temp files.
+bool IsTempFileOfEndedProcess(std::string_view name);
+
+// Removes from `folder` (not from folders below it) the regular files whose names pass
+// IsTempFileOfEndedProcess, left behind by a run that was killed between Open and Commit. Returns
+// the paths removed. Anything else, and a folder that cannot be read, is left alone.
+std::vector<std::string> RemoveTempFilesOfEndedProcesses(const std::string& folder);
 
 // --- Test seam -----------------------------------------------------------------------------------
 

@@ -1,6 +1,8 @@
 #include "service/TempKat.h"
 
 #include "platform/codepage.h"
+#include "platform/event_log.h"
+#include "platform/file_io.h"
 #include "platform/host_path.h"
 #include "service/Util.h"
 
@@ -36,6 +38,13 @@ void InitTempKat() {
   TempKatalog = GetProfileSt("Program", "Temp", "C:\\Vude\\Temp\\");
   SjekkMaskinnummer();
   SjekkTempDir();
+}
+
+void RyddTempfilerFraAvsluttedeKjoringer(const std::string& Katalog) {
+  if (Katalog.empty()) return;
+  for (const std::string& Fil : RemoveTempFilesOfEndedProcesses(HostPath(Katalog))) {
+    WriteEventLog("Removed the temp file of an ended run: " + Fil);
+  }
 }
 
 void DoneTempKat() {

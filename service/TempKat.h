@@ -25,5 +25,10 @@ void SjekkTempDir();
 // The choice at program start: "Temp" of "Program" (default "C:\Vude\Temp\"), SjekkMaskinnummer,
 // SjekkTempDir. Idempotent: starts from the setting each time.
 void InitTempKat();
+// Removes from the folder Katalog (a program path; not from folders below it) the temp files the
+// file writer left behind in a run that was killed before it finished them: only names of the
+// writer's pattern whose process no longer runs (platform/file_io.h). Writes one event-log line
+// naming each file removed. A missing folder is left alone.
+void RyddTempfilerFraAvsluttedeKjoringer(const std::string& Katalog);
 // Clears TempKatalog (end of program).
 void DoneTempKat();

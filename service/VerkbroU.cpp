@@ -71,6 +71,8 @@ void TMachineVerkbro::ServiceCreate() {
   } else {
     Vis("Spesifiser maskinnummer som /name Mxxxx");
   }
+  // A run killed while writing a file left its temp file here; no writer of this run has begun.
+  RyddTempfilerFraAvsluttedeKjoringer(TempKatalog);
   Steg("11");
   ArkiverForrigeLogger();
   if (!Msg->empty()) Lagre();

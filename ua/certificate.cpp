@@ -297,8 +297,13 @@ ApplicationCertificate LoadOrCreateCertificate(const std::string& pkiRoot,
   MakeFolder(root / "crl", 0755);
 
   const fs::path lockPath = root / "certificate.lock";
-  verkbro::FileDescriptor lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (lock.get() < 0) FailErrno("cannot open the lock file", lockPath);
+  // The lock file holds nothing; it only carries the lock, so emptying it on open is harmless.
+  verkbro::FileDescriptor lock;
+  if (const verkbro::PlatformError opened = verkbro::CreateFileForWrite(lockPath.string(), 0600, lock);
+      !opened.ok()) {
+    errno = opened.code();
+    FailErrno("cannot open the lock file", lockPath);
+  }
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) FailErrno("cannot lock", lockPath);
   }

@@ -17,6 +17,7 @@
 #include "machines/smb_share.h"
 #include "machines/url_segments.h"
 #include "machines/webdav_put.h"
+#include "platform/file_io.h"
 #include "tests/support/temp_root.h"
 
 namespace verkbro::test {
@@ -142,13 +143,12 @@ class SilentServer : public TempRootTest {
 TEST_F(SilentServer, AWebDavPutGivesUpWhenNothingMoves) {
   const std::string file = root.tmp() + "/prog.mpf";
   TempRoot::WriteFile(file, std::string(1000, 'x'));
-  FILE* f = std::fopen(file.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
+  FileDescriptor fd;
+  ASSERT_TRUE(OpenFileForRead(file, Links::kRefuse, fd).ok());
   WebDavPutOptions options;
   options.stallTimeout = std::chrono::seconds(1);
   const std::string error = WebDavPut(
-      options, "http://127.0.0.1:" + std::to_string(listener.port()) + "/dav/prog.mpf", fileno(f), 1000);
-  std::fclose(f);
+      options, "http://127.0.0.1:" + std::to_string(listener.port()) + "/dav/prog.mpf", fd.get(), 1000);
   EXPECT_NE(error.find("too slow"), std::string::npos) << error;
 }
 

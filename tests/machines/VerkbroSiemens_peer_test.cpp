@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "tests/control/remote_fixture.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/opcua_peer.h"
+#include "tests/support/process_stats.h"
 #include "tests/support/remote_service.h"
 #include "tests/support/smbd_peer.h"
 #include "tests/support/temp_root.h"
@@ -240,6 +242,40 @@ TEST_F(SiemensDelivery, NetworkShare) {
   }
   EXPECT_FALSE(TempRoot::ReadFile(smbd_->SharePath("ro") + "/prog.mpf").has_value());
   ExpectNoPassword(*off_);
+}
+
+// The service holds as many descriptors after five share deliveries of each kind as before them.
+TEST_F(SiemensDelivery, NetworkShareDeliveriesLeaveNoDescriptorOpen) {
+  VERKBRO_REQUIRE_SMBD_PEER();
+  ASSERT_NE(smbd_, nullptr);
+  const std::string login = "User=" + smbd_->User() + "\r\nPassword=";
+  struct Kind {
+    std::string what;
+    std::string maskin1;
+    std::string reply;
+  };
+  const std::vector<Kind> kinds = {
+      {"deliveries that succeed", "Share=" + smbd_->Url("rw") + "\r\n" + login + smbd_->Password() + "\r\n",
+       "OK"},
+      {"a wrong password", "Share=" + smbd_->Url("rw") + "\r\n" + login + kWrongPassword + "\r\n",
+       "Connect feilet: Permission denied"},
+      {"a read-only share", "Share=" + smbd_->Url("ro") + "\r\n" + login + smbd_->Password() + "\r\n",
+       "Kopiering feilet 2 (" + smbd_->Url("ro") + "/prog.mpf): Permission denied"},
+  };
+  off_->Upload("prog.mpf", RandomBytes(200'000, 7));
+  const pid_t pid = off_->service->pid();
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    off_->WriteIni(kind.maskin1);
+    // The first delivery of a kind may open what libsmbclient keeps for the process.
+    EXPECT_EQ(off_->service->Ask("WebDAVPut;prog.mpf").reply, kind.reply);
+    const int before = OpenDescriptorCount(pid);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(off_->service->Ask("WebDAVPut;prog.mpf").reply, kind.reply);
+    const int after = OpenDescriptorCount(pid);
+    std::printf("%s: %d open descriptors before five deliveries, %d after\n", kind.what.c_str(), before,
+                after);
+    EXPECT_EQ(after, before);
+  }
 }
 
 TEST_F(SiemensDelivery, WebDavWithBasicAuthentication) {

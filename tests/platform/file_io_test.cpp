@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "tests/support/file_faults.h"
 #include "tests/support/temp_root.h"
@@ -191,6 +193,69 @@ TEST_F(FileIoTest, ModeOfNewAndReplacedFiles) {
   ASSERT_TRUE(ReplaceFileAtomically(F("kept"), "newer", {0600, false}).ok());
   EXPECT_EQ(mode(F("kept")), 0600u);
   EXPECT_EQ(Bytes(F("kept")), "newer");
+}
+
+// The pid of a child that has ended and been reaped: no process runs under it.
+pid_t EndedPid() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return child;
+}
+
+TEST(TempFileOwner, ReadsThePidOnlyFromTheWritersPattern) {
+  const struct {
+    std::string name;
+    std::optional<pid_t> owner;
+  } cases[] = {
+      {".prog.mpf.1234-0.tmp", 1234},
+      {".a.77-15.tmp", 77},
+      {".target.bin.9-3.tmp", 9},
+      {"prog.mpf.1234-0.tmp", std::nullopt},    // no leading dot
+      {".prog.mpf.1234-0.tmp~", std::nullopt},  // not ending in .tmp
+      {"..1234-0.tmp", std::nullopt},           // no target name
+      {".1234-0.tmp", std::nullopt},            // no dot before the pid
+      {".prog.12a4-0.tmp", std::nullopt},       // not digits
+      {".prog.1234-.tmp", std::nullopt},        // no counter
+      {".prog.1234.tmp", std::nullopt},         // no dash
+      {".prog.-1234-0.tmp", std::nullopt},      // a sign
+      {".prog.0-0.tmp", std::nullopt},          // no process has pid 0
+      {".prog.99999999999999999999-0.tmp", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TempFileOwner(c.name), c.owner) << c.name;
+}
+
+TEST_F(FileIoTest, OnlyTempFilesOfEndedProcessesAreRemoved) {
+  // The writer names a temp file the way the sweep reads it back.
+  std::optional<pid_t> named;
+  {
+    ScopedFileStepHook hook([&](FileStep step, const std::string& path) {
+      if (step == FileStep::kCreateTemp) named = TempFileOwner(path.substr(path.rfind('/') + 1));
+      return 0;
+    });
+    ASSERT_TRUE(ReplaceFileAtomically(F("written"), "x").ok());
+  }
+  EXPECT_EQ(named, getpid());
+
+  const std::string ended = std::to_string(EndedPid());
+  const std::string dead = ".big.mpf." + ended + "-0.tmp";
+  const std::string live = ".big.mpf." + std::to_string(getppid()) + "-1.tmp";
+  const std::vector<std::string> kept = {live, "big.mpf", ".big.mpf", ".big.mpf.x-0.tmp",
+                                         ".big.mpf.12-0.tmp.old"};
+  for (const auto& name : kept) TempRoot::WriteFile(F(name), "keep");
+  TempRoot::WriteFile(F(dead), "partial");
+  // Below the folder, and a folder of the pattern: both left alone.
+  std::filesystem::create_directories(F("sub"));
+  TempRoot::WriteFile(F("sub/" + dead), "partial");
+  std::filesystem::create_directories(F(".folder." + ended + "-1.tmp"));
+
+  EXPECT_EQ(RemoveTempFilesOfEndedProcesses(root.path()), std::vector<std::string>{F(dead)});
+  EXPECT_FALSE(std::filesystem::exists(F(dead)));
+  for (const auto& name : kept) EXPECT_EQ(Bytes(F(name)), "keep") << name;
+  EXPECT_TRUE(std::filesystem::exists(F("sub/" + dead)));
+  EXPECT_TRUE(std::filesystem::is_directory(F(".folder." + ended + "-1.tmp")));
+  EXPECT_TRUE(RemoveTempFilesOfEndedProcesses(F("missing")).empty());
 }
 
 }  // namespace

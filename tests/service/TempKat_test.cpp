@@ -1,8 +1,12 @@
 // Choosing the work folder from the settings at program start.
 #include "service/TempKat.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
+#include "platform/event_log.h"
 #include "platform/host_path.h"
 #include "service/Util.h"
 #include "tests/support/temp_root.h"
@@ -108,6 +112,29 @@ TEST(TempKat, NoMachineNumberAndNoDefaultFolderFallsBackToTmpdirWithoutSeparator
   verkbro::SetTempPathForTest(previous);
   DoneTempKat();
   DoneUtil();
+}
+
+// A killed run's temp file in the work folder is removed with one event-log line; a running
+// process's temp file and the folder's own files stay.
+TEST(TempKat, TempFilesOfAnEndedRunAreRemovedAndLogged) {
+  TempRoot root;
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string folder = verkbro::HostPath("C:\\Vude\\Temp\\0001");
+  const std::string dead = ".target.bin." + std::to_string(child) + "-0.tmp";
+  const std::string live = ".target.bin." + std::to_string(getpid()) + "-0.tmp";
+  for (const std::string& name : {dead, live, std::string("target.bin")})
+    TempRoot::WriteFile(folder + "/" + name, "x");
+
+  verkbro::ScopedEventLogCapture log;
+  RyddTempfilerFraAvsluttedeKjoringer("C:\\Vude\\Temp\\0001\\");
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"Removed the temp file of an ended run: " + folder + "/" + dead});
+  EXPECT_FALSE(std::filesystem::exists(folder + "/" + dead));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/" + live));
+  EXPECT_TRUE(std::filesystem::exists(folder + "/target.bin"));
 }
 
 }  // namespace

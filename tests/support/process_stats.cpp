@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -40,6 +41,19 @@ bool ResetPeakResidentMemory(pid_t pid) {
   out << "5";
   out.flush();
   return static_cast<bool>(out);
+}
+
+int OpenDescriptorCount(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
+  if (error) return -1;
+  int count = 0;
+  for (const auto& entry : entries) {
+    (void)entry;
+    ++count;
+  }
+  // The iterator held the folder open while counting: that descriptor is not the process's own.
+  return pid == getpid() ? count - 1 : count;
 }
 
 }  // namespace verkbro::test

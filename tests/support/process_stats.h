@@ -1,5 +1,5 @@
 // What /proc tells about another process, for the benchmarks that watch the real program or a
-// peer from outside: its CPU time and fields of its status file.
+// peer from outside: its CPU time, fields of its status file and its open descriptors.
 //
 // Threading: pure reads of /proc; callable from any thread.
 #pragma once
@@ -20,5 +20,8 @@ double ProcessCpuMs(pid_t pid);
 // Resets the process's peak resident memory (VmHWM) to its current resident memory; false when
 // the kernel refused.
 bool ResetPeakResidentMemory(pid_t pid);
+// The number of descriptors the process holds open (entries of /proc/<pid>/fd; pass getpid() for
+// this process); -1 when the folder cannot be read.
+int OpenDescriptorCount(pid_t pid);
 
 }  // namespace verkbro::test
