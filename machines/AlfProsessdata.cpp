@@ -182,6 +182,16 @@ bool TVerkbroAlfModule::StringToOpcUa(const std::string& Variabel, const std::st
   }
   const TVariant V = MaskinDataModul->VariantTabell(NodeNo);
   const TVarType Code = V.VarType();
+  // The log line of a value that cannot be written, up to the reason.
+  const std::string Feil = "Prosessvariabel exception: " + Variabel + ", type " + std::to_string(Code) +
+                           ", gammel verdi " + V.AsString() + ", ny verdi " + Verdi + ": ";
+  // With AutoUpdate off the write is only queued; its refusal is known at the send.
+  const std::size_t Koeplass = MaskinDataModul->WriteQueue().size();
+  const auto Skrevet = [&] {
+    if (!MaskinDataModul->AutoUpdate && MaskinDataModul->WriteQueue().size() > Koeplass)
+      KoedeVerdier.push_back(KoetVerdi{Koeplass, Feil});
+    return true;
+  };
   try {
     std::int64_t Whole = 0;
     const bool IsWhole = WholeNumber(Verdi, Whole);
@@ -194,11 +204,11 @@ bool TVerkbroAlfModule::StringToOpcUa(const std::string& Variabel, const std::st
       case varString:
       case varUString:
         MaskinDataModul->SkrivString(NodeNo, Verdi);
-        return true;
+        return Skrevet();
       case varSingle:
         // Singles keep their decimals, as the export writes them.
         MaskinDataModul->SkrivVariant(NodeNo, VarAsType(TVariant(TextToFloat(Verdi)), varSingle), varSingle);
-        return true;
+        return Skrevet();
       case varSmallint:
       case varInteger:
       case varShortInt:
@@ -208,24 +218,23 @@ bool TVerkbroAlfModule::StringToOpcUa(const std::string& Variabel, const std::st
       case varInt64:
         if (!IsWhole) throw std::runtime_error("'" + Verdi + "' is not a valid integer value");
         MaskinDataModul->SkrivVariant(NodeNo, VarAsType(TVariant(Whole), Type), Type);
-        return true;
+        return Skrevet();
       case varDouble:
       case 6:
         MaskinDataModul->SkrivReal(NodeNo, TextToFloat(Verdi));
-        return true;
+        return Skrevet();
       case varDate:
         MaskinDataModul->SkrivDateTime(NodeNo, TextToDateTime(Verdi));
-        return true;
+        return Skrevet();
       case varBoolean:
         MaskinDataModul->SkrivBoolean(NodeNo, Verdi.rfind('T', 0) == 0 || Verdi == "1");
-        return true;
+        return Skrevet();
       default:
         Vis("Ugyldig variabel: " + Variabel + ", type " + std::to_string(Code));
         return false;
     }
   } catch (const std::exception& E) {
-    Vis("Prosessvariabel exception: " + Variabel + ", type " + std::to_string(Code) + ", gammel verdi " +
-        V.AsString() + ", ny verdi " + Verdi + ": " + E.what());
+    Vis(Feil + E.what());
     return false;
   }
 }

@@ -39,6 +39,7 @@
 #include "opcua/Reservation.h"  // the unit function Tid
 #include "opcua/Variant.h"
 #include "service/ModuleRefs.h"
+#include "ua/error.h"
 #include "ua/types.h"
 
 namespace verkbro {
@@ -58,6 +59,10 @@ struct OpcUaRefusedWrite {
   // "Write <node>: <status>", the text of the same refusal of a single write.
   std::string Text() const;
 };
+
+// The error of refused writes (REQUIRES at least one): the status of the first, and their texts
+// with "; " between them.
+ua::Error RefusedWritesError(const std::vector<OpcUaRefusedWrite>& Refused);
 
 enum ReserveringsType { IngenReservasjon, ResetReservasjon, BrukReservasjon };
 

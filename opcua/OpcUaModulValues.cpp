@@ -262,10 +262,13 @@ std::vector<OpcUaRefusedWrite> TOpcUaDataModul::SendQueue() {
   return refused;
 }
 
+ua::Error RefusedWritesError(const std::vector<OpcUaRefusedWrite>& Refused) {
+  std::string text;
+  for (const OpcUaRefusedWrite& item : Refused) text += (text.empty() ? "" : "; ") + item.Text();
+  return ua::Error::WithText(Refused.empty() ? ua::StatusCode() : Refused.front().status, text);
+}
+
 void TOpcUaDataModul::Update() {
   const std::vector<OpcUaRefusedWrite> refused = SendQueue();
-  if (refused.empty()) return;
-  std::string text;
-  for (const OpcUaRefusedWrite& item : refused) text += (text.empty() ? "" : "; ") + item.Text();
-  throw ua::Error::WithText(refused.front().status, text);
+  if (!refused.empty()) throw RefusedWritesError(refused);
 }

@@ -286,6 +286,62 @@ TEST_F(AlfTest, ReseptSaveRegistersTheExportAndAFailedExportNothing) {
   EXPECT_NE(Log().find("ProsessdataTilXML exception: "), std::string::npos);
 }
 
+// A recipe value the server refuses is logged as a failed write and skipped, with [Program]
+// OpcUaBulk as without it: the rest of the recipe and the header tags are written, the answer is
+// the same, and the next recipe sends its own values only.
+class AlfBulkTest : public AlfTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AlfBulkTest, ARefusedRecipeValueIsSkippedAndForgotten) {
+  Ini("Program", "OpcUaBulk", GetParam() ? "1" : "0");
+  Start();
+  server_->SetReadOnly(kProcess + "Navn");
+  server_->Set(kControl + "ConfirmationID", std::int32_t{123});  // an order operation's recipe
+  sap_.Answer.orderno = "4711";
+  sap_.Answer.opno = "10";
+  const auto Request = [&](const std::string& recipe) {
+    sap_.Answer.Filer[0].FilInnhold = recipe;
+    host_->Msg->clear();
+    server_->ClearJournal();
+    server_->SetUnreported(kControl + "ReseptGet", std::string("R"));
+    alf_.DataChange("ReseptGet", "R");
+  };
+
+  Request("<R><Temp1>300</Temp1><Navn>ny</Navn><Tid>2,5</Tid></R>");
+  EXPECT_EQ(Control("ReseptGet"), "S") << Log();
+  EXPECT_EQ(Control("ReseptGetMsg"), "Filen er overført til utstyret!");
+  EXPECT_NE(Log().find("Prosessvariabel exception: Navn, type 258, gammel verdi a&b<c>, ny verdi ny: Write " +
+                       kProcess + "Navn: BadNotWritable (0x803B0000)\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(TVariant(FromUa(server_->Get(kProcess + "Temp1"))).AsString(), "300");
+  EXPECT_EQ(TVariant(FromUa(server_->Get(kProcess + "Tid"))).AsString(), "2,5");
+  EXPECT_EQ(TVariant(FromUa(server_->Get(kProcess + "Navn"))).AsString(), "a&b<c>");
+  EXPECT_EQ(Control("OrdreNummer"), "4711") << "the header tags are written";
+  EXPECT_TRUE(alf_.MaskinDataModul->WriteQueue().empty());
+
+  // The next recipe: nothing of the first is sent again.
+  server_->Set(kProcess + "Temp1", std::int16_t{1});
+  Request("<R><Tid>3,5</Tid></R>");
+  EXPECT_EQ(Control("ReseptGet"), "S") << Log();
+  EXPECT_EQ(TVariant(FromUa(server_->Get(kProcess + "Tid"))).AsString(), "3,5");
+  EXPECT_EQ(TVariant(FromUa(server_->Get(kProcess + "Temp1"))).AsString(), "1");
+  for (const std::string& line : server_->Journal()) {
+    EXPECT_EQ(line.find("Prosess.Temp1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Prosess.Navn"), std::string::npos) << line;
+  }
+  EXPECT_EQ(Log().find("Prosessvariabel exception"), std::string::npos) << Log();
+
+  // A recipe whose every value is refused wrote nothing: no transfer.
+  Request("<R><Navn>x</Navn></R>");
+  EXPECT_EQ(Control("ReseptGet"), "E") << Log();
+  EXPECT_EQ(Control("ReseptGetMsg"), "Overføring av fil til utstyret feilet!");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bulk, AlfBulkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "On" : "Off";
+                         });
+
 TEST_F(AlfTest, BarCodeWritesTheTagsAndRequestsARecipe) {
   Start();
   alf_.BarCode("123", "4711", "x", "");
