@@ -3,9 +3,11 @@
 #include <pugixml.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -82,12 +84,31 @@ double TextToFloat(const std::string& St) {
   return value;
 }
 
-// A whole number in decimal: the whole text, optional sign.
-bool WholeNumber(const std::string& St, std::int64_t& value) {
-  std::int32_t v = 0;
-  if (!SapHeltall(St, v)) return false;
-  value = v;
-  return true;
+// A whole number in decimal (the whole text, optional sign), read in the range of the node's type
+// Type: the full range of Int64, UInt32 and UInt64, the Int32 range for the smaller types (whose
+// own range the conversion to the type checks). None when the text is no such number.
+std::optional<TVariant> WholeNumber(const std::string& St, TVarType Type) {
+  if (Type != varInt64 && Type != varLongWord && Type != varUInt64) {
+    std::int32_t v = 0;
+    if (!SapHeltall(St, v)) return std::nullopt;
+    return TVariant(std::int64_t{v});
+  }
+  std::string_view digits = St;
+  const bool plus = !digits.empty() && digits.front() == '+';
+  if (plus) digits.remove_prefix(1);
+  // One sign at most: "+-5" is no number.
+  if (digits.empty() || digits.front() == '+' || (plus && digits.front() == '-')) return std::nullopt;
+  const char* const first = digits.data();
+  const char* const last = first + digits.size();
+  std::int64_t value = 0;
+  if (const auto [end, error] = std::from_chars(first, last, value); error == std::errc() && end == last)
+    return TVariant(value);
+  // Above the Int64 range only an unsigned number fits.
+  std::uint64_t unsignedValue = 0;
+  if (const auto [end, error] = std::from_chars(first, last, unsignedValue);
+      digits.front() != '-' && error == std::errc() && end == last)
+    return TVariant(unsignedValue);
+  return std::nullopt;
 }
 
 // A date-time as the export writes it ("yyyy-mm-dd hh:nn:ss") or in the system format.
@@ -193,10 +214,9 @@ bool TVerkbroAlfModule::StringToOpcUa(const std::string& Variabel, const std::st
     return true;
   };
   try {
-    std::int64_t Whole = 0;
-    const bool IsWhole = WholeNumber(Verdi, Whole);
+    const std::optional<TVariant> Whole = WholeNumber(Verdi, Code);
     TVarType Type = Code;
-    if (Type == varByte && (!IsWhole || Whole == -1)) Type = varBoolean;
+    if (Type == varByte && (!Whole || Whole->AsInt() == -1)) Type = varBoolean;
     switch (Type) {
       case varNull:
       case varOleStr:
@@ -216,8 +236,9 @@ bool TVerkbroAlfModule::StringToOpcUa(const std::string& Variabel, const std::st
       case varWord:
       case varLongWord:
       case varInt64:
-        if (!IsWhole) throw std::runtime_error("'" + Verdi + "' is not a valid integer value");
-        MaskinDataModul->SkrivVariant(NodeNo, VarAsType(TVariant(Whole), Type), Type);
+      case varUInt64:
+        if (!Whole) throw std::runtime_error("'" + Verdi + "' is not a valid integer value");
+        MaskinDataModul->SkrivVariant(NodeNo, VarAsType(*Whole, Type), Type);
         return Skrevet();
       case varDouble:
       case 6:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -187,6 +188,52 @@ TEST_F(AlfTest, ImportConvertsByTheCachedType) {
     EXPECT_EQ(after, *c.written ? std::string(c.written) : before) << c.name << " " << c.text;
     if (*c.logged) {
       EXPECT_NE(Log().find(c.logged), std::string::npos) << c.name << " " << c.text << "\n" << Log();
+    }
+  }
+}
+
+// A recipe saved by the export loads back: every type the export writes, at both ends of its range.
+TEST_F(AlfTest, ExportedRecipeImportsAtTheExtremesOfEveryType) {
+  struct Case {
+    const char* name;
+    ua::Variant low, high;
+  };
+  const auto Date = [](std::int64_t unixSeconds) {
+    return ua::DateTime::FromUnixMicros(unixSeconds * 1'000'000);
+  };
+  const Case cases[] = {
+      {"SByte", std::int8_t{INT8_MIN}, std::int8_t{INT8_MAX}},
+      {"Byte", std::uint8_t{0}, std::uint8_t{UINT8_MAX}},
+      {"Int16", std::int16_t{INT16_MIN}, std::int16_t{INT16_MAX}},
+      {"UInt16", std::uint16_t{0}, std::uint16_t{UINT16_MAX}},
+      {"Int32", std::int32_t{INT32_MIN}, std::int32_t{INT32_MAX}},
+      {"UInt32", std::uint32_t{0}, std::uint32_t{UINT32_MAX}},
+      {"Int64", std::int64_t{INT64_MIN}, std::int64_t{INT64_MAX}},
+      {"UInt64", std::uint64_t{0}, std::uint64_t{UINT64_MAX}},
+      {"Float", -std::numeric_limits<float>::max(), std::numeric_limits<float>::max()},
+      // The export writes 15 significant digits: the largest Double it can write.
+      {"Double", -1.79769313486231e308, 1.79769313486231e308},
+      {"Boolean", false, true},
+      {"String", std::string(), std::string("Lodd <&> \xc3\xa6\xc3\xb8\xc3\xa5")},
+      // The ends of the span a date-time value holds (OPC UA dates beyond are clamped to them).
+      {"DateTime", Date(-9'000'000'000), Date(9'000'000'000)},
+  };
+  int key = 6;
+  for (const Case& c : cases) {
+    Ini("Prosess", std::to_string(key++), std::string("T") + c.name);
+    server_->Set(kProcess + "T" + c.name, c.low);
+  }
+  Start();
+  for (const bool high : {false, true}) {
+    for (const Case& c : cases) server_->Set(kProcess + "T" + c.name, high ? c.high : c.low);
+    const std::string recipe = alf_.ProsessdataTilXML();
+    for (const Case& c : cases) server_->Set(kProcess + "T" + c.name, high ? c.low : c.high);
+    host_->Msg->clear();
+    EXPECT_TRUE(alf_.XMLTilProsessdata(recipe)) << recipe;
+    for (const Case& c : cases) {
+      EXPECT_EQ(server_->Get(kProcess + "T" + c.name), high ? c.high : c.low) << c.name << "\n"
+                                                                              << recipe << "\n"
+                                                                              << Log();
     }
   }
 }
