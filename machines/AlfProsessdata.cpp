@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/locale_format.h"
+#include "platform/stop_request.h"
 #include "sap/SapTall.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
@@ -24,6 +25,9 @@
 namespace {
 
 constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>";
+
+// The import looks for a stop request once per this many values.
+constexpr std::size_t kStoppIntervall = 100;
 
 void Vis(const std::string& St) {
   MachineVerkbro->Vis(St);
@@ -312,9 +316,14 @@ bool TVerkbroAlfModule::XMLTilProsessdata(const std::string& SXML) {
                      ", Variabel=Satt XML-verdi=Avlest prosessverdi";
   bool OK = false;
   bool Skrevet = false;
+  std::size_t Antall = 0;
   for (const OppskriftVerdi& Verdi : Verdier) {
     const std::string St = Verdi.Tekst.value_or("");
     try {
+      // A stop or shutdown ends a long import as a failed value does; a look every so many values
+      // keeps the stop within moments at a negligible cost.
+      if (++Antall % kStoppIntervall == 0 && verkbro::StopRequested())
+        throw std::runtime_error("the service is stopping");
       if (!Verdi.Tekst) throw std::runtime_error(Verdi.Feil);
       if (StringToOpcUa(Verdi.Navn, St)) Skrevet = true;
       Logg += "\r\n" + Verdi.Navn + "=" + St;

@@ -13,6 +13,7 @@
 #include "machines/ServiceFtpModul.h"
 #include "platform/codepage.h"
 #include "platform/host_path.h"
+#include "platform/stop_request.h"
 #include "sap/SapModul.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
@@ -253,6 +254,36 @@ TEST_F(AlfTest, ImportDocumentRules) {
   EXPECT_THROW(alf_.XMLTilProsessdata("<R><Tid>1</R>"), std::exception);
   // Only unknown names: nothing written, so no transfer.
   EXPECT_FALSE(alf_.XMLTilProsessdata("<R><Ukjent>1</Ukjent></R>"));
+}
+
+// A stop or shutdown ends a long recipe import early: the request fails with the answer of a
+// failed transfer.
+TEST_F(AlfTest, AStopRequestEndsALongImport) {
+  Start();
+  constexpr int kValues = 100'000;
+  constexpr int kStopAfter = 1'000;
+  std::string recipe = "<R>";
+  for (int i = 0; i < kValues; ++i) recipe += "<Tid>" + std::to_string(i % 100) + "</Tid>";
+  recipe += "</R>";
+  sap_.Answer.Filer[0].FilInnhold = recipe;
+  server_->Set(kControl + "ConfirmationID", std::int32_t{123});
+  int written = 0;
+  server_->OnWrite([&](const std::string& node, const ua::Variant&) {
+    if (node == kProcess + "Tid" && ++written == kStopAfter) verkbro::SetStopRequested(true);
+  });
+  struct LowerAtEnd {
+    ~LowerAtEnd() { verkbro::SetStopRequested(false); }
+  } lower;
+
+  server_->SetUnreported(kControl + "ReseptGet", std::string("R"));
+  alf_.DataChange("ReseptGet", "R");
+  server_->OnWrite(nullptr);
+  EXPECT_GE(written, kStopAfter);
+  EXPECT_LT(written, kStopAfter + 100) << "the import went on after the stop request";
+  EXPECT_EQ(Control("ReseptGet"), "E");
+  EXPECT_EQ(Control("ReseptGetMsg"), "Overføring av fil til utstyret feilet!");
+  EXPECT_NE(Log().find("Konvertering feilet - "), std::string::npos) << Log();
+  EXPECT_NE(Log().find(", the service is stopping\n"), std::string::npos) << Log();
 }
 
 TEST_F(AlfTest, AnEmptyReadCacheWritesNothingAndFails) {
