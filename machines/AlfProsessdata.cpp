@@ -3,9 +3,11 @@
 #include <pugixml.hpp>
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -14,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/locale_format.h"
+#include "platform/stop_request.h"
 #include "sap/SapTall.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
@@ -22,6 +25,9 @@
 namespace {
 
 constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>";
+
+// The import looks for a stop request once per this many values.
+constexpr std::size_t kStoppIntervall = 100;
 
 void Vis(const std::string& St) {
   MachineVerkbro->Vis(St);
@@ -82,12 +88,31 @@ double TextToFloat(const std::string& St) {
   return value;
 }
 
-// A whole number in decimal: the whole text, optional sign.
-bool WholeNumber(const std::string& St, std::int64_t& value) {
-  std::int32_t v = 0;
-  if (!SapHeltall(St, v)) return false;
-  value = v;
-  return true;
+// A whole number in decimal (the whole text, optional sign), read in the range of the node's type
+// Type: the full range of Int64, UInt32 and UInt64, the Int32 range for the smaller types (whose
+// own range the conversion to the type checks). None when the text is no such number.
+std::optional<TVariant> WholeNumber(const std::string& St, TVarType Type) {
+  if (Type != varInt64 && Type != varLongWord && Type != varUInt64) {
+    std::int32_t v = 0;
+    if (!SapHeltall(St, v)) return std::nullopt;
+    return TVariant(std::int64_t{v});
+  }
+  std::string_view digits = St;
+  const bool plus = !digits.empty() && digits.front() == '+';
+  if (plus) digits.remove_prefix(1);
+  // One sign at most: "+-5" is no number.
+  if (digits.empty() || digits.front() == '+' || (plus && digits.front() == '-')) return std::nullopt;
+  const char* const first = digits.data();
+  const char* const last = first + digits.size();
+  std::int64_t value = 0;
+  if (const auto [end, error] = std::from_chars(first, last, value); error == std::errc() && end == last)
+    return TVariant(value);
+  // Above the Int64 range only an unsigned number fits.
+  std::uint64_t unsignedValue = 0;
+  if (const auto [end, error] = std::from_chars(first, last, unsignedValue);
+      digits.front() != '-' && error == std::errc() && end == last)
+    return TVariant(unsignedValue);
+  return std::nullopt;
 }
 
 // A date-time as the export writes it ("yyyy-mm-dd hh:nn:ss") or in the system format.
@@ -182,11 +207,20 @@ bool TVerkbroAlfModule::StringToOpcUa(const std::string& Variabel, const std::st
   }
   const TVariant V = MaskinDataModul->VariantTabell(NodeNo);
   const TVarType Code = V.VarType();
+  // The log line of a value that cannot be written, up to the reason.
+  const std::string Feil = "Prosessvariabel exception: " + Variabel + ", type " + std::to_string(Code) +
+                           ", gammel verdi " + V.AsString() + ", ny verdi " + Verdi + ": ";
+  // With AutoUpdate off the write is only queued; its refusal is known at the send.
+  const std::size_t Koeplass = MaskinDataModul->WriteQueue().size();
+  const auto Skrevet = [&] {
+    if (!MaskinDataModul->AutoUpdate && MaskinDataModul->WriteQueue().size() > Koeplass)
+      KoedeVerdier.push_back(KoetVerdi{Koeplass, Feil});
+    return true;
+  };
   try {
-    std::int64_t Whole = 0;
-    const bool IsWhole = WholeNumber(Verdi, Whole);
+    const std::optional<TVariant> Whole = WholeNumber(Verdi, Code);
     TVarType Type = Code;
-    if (Type == varByte && (!IsWhole || Whole == -1)) Type = varBoolean;
+    if (Type == varByte && (!Whole || Whole->AsInt() == -1)) Type = varBoolean;
     switch (Type) {
       case varNull:
       case varOleStr:
@@ -194,11 +228,11 @@ bool TVerkbroAlfModule::StringToOpcUa(const std::string& Variabel, const std::st
       case varString:
       case varUString:
         MaskinDataModul->SkrivString(NodeNo, Verdi);
-        return true;
+        return Skrevet();
       case varSingle:
         // Singles keep their decimals, as the export writes them.
         MaskinDataModul->SkrivVariant(NodeNo, VarAsType(TVariant(TextToFloat(Verdi)), varSingle), varSingle);
-        return true;
+        return Skrevet();
       case varSmallint:
       case varInteger:
       case varShortInt:
@@ -206,26 +240,26 @@ bool TVerkbroAlfModule::StringToOpcUa(const std::string& Variabel, const std::st
       case varWord:
       case varLongWord:
       case varInt64:
-        if (!IsWhole) throw std::runtime_error("'" + Verdi + "' is not a valid integer value");
-        MaskinDataModul->SkrivVariant(NodeNo, VarAsType(TVariant(Whole), Type), Type);
-        return true;
+      case varUInt64:
+        if (!Whole) throw std::runtime_error("'" + Verdi + "' is not a valid integer value");
+        MaskinDataModul->SkrivVariant(NodeNo, VarAsType(*Whole, Type), Type);
+        return Skrevet();
       case varDouble:
       case 6:
         MaskinDataModul->SkrivReal(NodeNo, TextToFloat(Verdi));
-        return true;
+        return Skrevet();
       case varDate:
         MaskinDataModul->SkrivDateTime(NodeNo, TextToDateTime(Verdi));
-        return true;
+        return Skrevet();
       case varBoolean:
         MaskinDataModul->SkrivBoolean(NodeNo, Verdi.rfind('T', 0) == 0 || Verdi == "1");
-        return true;
+        return Skrevet();
       default:
         Vis("Ugyldig variabel: " + Variabel + ", type " + std::to_string(Code));
         return false;
     }
   } catch (const std::exception& E) {
-    Vis("Prosessvariabel exception: " + Variabel + ", type " + std::to_string(Code) + ", gammel verdi " +
-        V.AsString() + ", ny verdi " + Verdi + ": " + E.what());
+    Vis(Feil + E.what());
     return false;
   }
 }
@@ -282,9 +316,14 @@ bool TVerkbroAlfModule::XMLTilProsessdata(const std::string& SXML) {
                      ", Variabel=Satt XML-verdi=Avlest prosessverdi";
   bool OK = false;
   bool Skrevet = false;
+  std::size_t Antall = 0;
   for (const OppskriftVerdi& Verdi : Verdier) {
     const std::string St = Verdi.Tekst.value_or("");
     try {
+      // A stop or shutdown ends a long import as a failed value does; a look every so many values
+      // keeps the stop within moments at a negligible cost.
+      if (++Antall % kStoppIntervall == 0 && verkbro::StopRequested())
+        throw std::runtime_error("the service is stopping");
       if (!Verdi.Tekst) throw std::runtime_error(Verdi.Feil);
       if (StringToOpcUa(Verdi.Navn, St)) Skrevet = true;
       Logg += "\r\n" + Verdi.Navn + "=" + St;

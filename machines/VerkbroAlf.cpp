@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <stdexcept>
@@ -392,19 +393,40 @@ void TVerkbroAlfModule::Robot_Update(char Request) {
 
 bool TVerkbroAlfModule::SkrivProsessdata(const std::string& SXML) {
   MaskinDataModul->AutoUpdate = !OpcUaBulk;
+  KoedeVerdier.clear();
   bool OK = false;
   try {
     OK = XMLTilProsessdata(SXML);
     if (!MaskinDataModul->AutoUpdate) {
       Vis("XMLTilProsessdata, starter variabeloppdatering");
-      MaskinDataModul->Update();
+      // As without bulk: a recipe none of whose values the server took wrote nothing.
+      if (SendKoedeVerdier() == KoedeVerdier.size()) OK = false;
     }
   } catch (...) {
     MaskinDataModul->AutoUpdate = true;
+    KoedeVerdier.clear();
     throw;
   }
   MaskinDataModul->AutoUpdate = true;
+  KoedeVerdier.clear();
   return OK;
+}
+
+std::size_t TVerkbroAlfModule::SendKoedeVerdier() {
+  std::size_t Avvist = 0;
+  std::vector<OpcUaRefusedWrite> Annet;  // refused writes that are no value of this recipe
+  for (OpcUaRefusedWrite& Nei : MaskinDataModul->SendQueue()) {
+    const auto Verdi = std::find_if(KoedeVerdier.begin(), KoedeVerdier.end(),
+                                    [&](const KoetVerdi& K) { return K.Plass == Nei.position; });
+    if (Verdi == KoedeVerdier.end()) {
+      Annet.push_back(std::move(Nei));
+      continue;
+    }
+    Vis(Verdi->Feil + Nei.Text());
+    ++Avvist;
+  }
+  if (!Annet.empty()) throw RefusedWritesError(Annet);
+  return Avvist;
 }
 
 // --- FTP transfers through the work folder --------------------------------------------------------

@@ -74,7 +74,10 @@ class TVerkbroAlfModule : public TVerkbroParentModule {
   // no exception stopped the loop. A text that does not parse raises.
   bool XMLTilProsessdata(const std::string& SXML);
   // XMLTilProsessdata as a recipe request runs it: with OpcUaBulk the values are queued and sent
-  // in one write call at the end, else each one at once. A failed send raises.
+  // in one write call at the end, else each one at once. Either way a value the server refuses is
+  // logged as StringToOpcUa logs a failed write and skipped, and the result is False when no value
+  // was written. A send that gets no answer raises, as does a refused write that is no value of
+  // this recipe.
   bool SkrivProsessdata(const std::string& SXML);
 
   // Settings and state (read by Init).
@@ -99,6 +102,18 @@ class TVerkbroAlfModule : public TVerkbroParentModule {
   // Connects to the robot, changes to FTPDir, runs Overfoer and disconnects; the texts of a failed
   // connect or folder change go to ErrorMsg.
   bool FtpOverfoering(std::string& ErrorMsg, const std::function<bool()>& Overfoer);
+
+  // Sends the queued writes of SkrivProsessdata; the number of recipe values the server refused
+  // (each logged).
+  std::size_t SendKoedeVerdier();
+
+  // A recipe value queued while AutoUpdate is off: its place in the write queue and the log line
+  // of its refusal up to the reason.
+  struct KoetVerdi {
+    std::size_t Plass;
+    std::string Feil;
+  };
+  std::vector<KoetVerdi> KoedeVerdier;
 
   std::unique_ptr<pugi::xml_document> XML;
 };

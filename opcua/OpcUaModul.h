@@ -39,6 +39,7 @@
 #include "opcua/Reservation.h"  // the unit function Tid
 #include "opcua/Variant.h"
 #include "service/ModuleRefs.h"
+#include "ua/error.h"
 #include "ua/types.h"
 
 namespace verkbro {
@@ -48,6 +49,20 @@ class MessageLoop;
 
 // The owner's data-change callback: short variable name and new value as text.
 using TDataChange = std::function<void(const std::string& Name, const std::string& Value)>;
+
+// One queued write the server refused: its place in the queue that was sent, its node and the
+// server's status.
+struct OpcUaRefusedWrite {
+  std::size_t position = 0;
+  ua::NodeId node;
+  ua::StatusCode status;
+  // "Write <node>: <status>", the text of the same refusal of a single write.
+  std::string Text() const;
+};
+
+// The error of refused writes (REQUIRES at least one): the status of the first, and their texts
+// with "; " between them.
+ua::Error RefusedWritesError(const std::vector<OpcUaRefusedWrite>& Refused);
 
 enum ReserveringsType { IngenReservasjon, ResetReservasjon, BrukReservasjon };
 
@@ -157,10 +172,14 @@ class TOpcUaDataModul {
   void SkrivVariant(int NodeNo, const TVariant& Verdi, TVarType VType);
   void SkrivVariant(const std::string& NodeName, const TVariant& Verdi);
   void SkrivVariant(const std::string& NodeName, const TVariant& Verdi, TVarType VType);
-  // Sends the queued writes in one call, in queue order, and empties the queue; does nothing while
-  // AutoUpdate is True or the queue is empty. Raises when the call fails or the server refuses any
-  // item ("Write <node>: <status>" of the first refused one, as a single write); the queue then
-  // stays.
+  // Sends the queued writes in one call, in queue order; does nothing (and returns nothing) while
+  // AutoUpdate is True or the queue is empty. Once the server has answered, with a status per item,
+  // the queue is empty: the accepted items were applied and the refused ones are returned, in queue
+  // order, and never sent again. Raises when the call itself fails (no answer); the queue then
+  // stays, to be sent by the next call.
+  std::vector<OpcUaRefusedWrite> SendQueue();
+  // SendQueue, and any refused item fails: raises with the refusals' texts ("Write <node>:
+  // <status>", as a refused single write says it), "; " between them, after the queue was emptied.
   void Update();
 
   // --- Single nodes (no Action) ----------------------------------------------------------------

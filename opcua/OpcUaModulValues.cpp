@@ -240,16 +240,35 @@ void TOpcUaDataModul::SkrivVariant(const std::string& NodeName, const TVariant& 
   SkrivVerdi(NodeIdFromName(NodeName), ToUaVariant(VarAsType(Verdi, VType)));
 }
 
-void TOpcUaDataModul::Update() {
-  if (AutoUpdate || writeQueue_.empty()) return;
+std::string OpcUaRefusedWrite::Text() const {
+  return ua::Error(status, "Write " + ua::ToString(node)).what();
+}
+
+std::vector<OpcUaRefusedWrite> TOpcUaDataModul::SendQueue() {
+  if (AutoUpdate || writeQueue_.empty()) return {};
   Action = "Skrive " + std::to_string(writeQueue_.size()) + " variabler";
+  // A call that raises got no answer: nothing is known to be applied, so the queue stays.
   const std::vector<ua::StatusCode> statuses = client_->WriteValues(writeQueue_);
-  // A refused item fails the update as a refused single write does; the queue stays, so nothing
-  // is lost silently.
-  for (std::size_t i = 0; i < writeQueue_.size(); ++i) {
+  // The server answered: what it accepted is applied and what it refused would only be refused
+  // again, so nothing of this queue is ever sent twice.
+  std::vector<OpcUaWriteItem> sent = std::move(writeQueue_);
+  writeQueue_.clear();
+  std::vector<OpcUaRefusedWrite> refused;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
     const ua::StatusCode status =
         i < statuses.size() ? statuses[i] : ua::StatusCode(ua::status::BadUnknownResponse);
-    if (status.IsBad()) throw ua::Error(status, "Write " + ua::ToString(writeQueue_[i].node));
+    if (status.IsBad()) refused.push_back(OpcUaRefusedWrite{i, std::move(sent[i].node), status});
   }
-  writeQueue_.clear();
+  return refused;
+}
+
+ua::Error RefusedWritesError(const std::vector<OpcUaRefusedWrite>& Refused) {
+  std::string text;
+  for (const OpcUaRefusedWrite& item : Refused) text += (text.empty() ? "" : "; ") + item.Text();
+  return ua::Error::WithText(Refused.empty() ? ua::StatusCode() : Refused.front().status, text);
+}
+
+void TOpcUaDataModul::Update() {
+  const std::vector<OpcUaRefusedWrite> refused = SendQueue();
+  if (!refused.empty()) throw RefusedWritesError(refused);
 }

@@ -328,9 +328,16 @@ TVariant VarAsType(const TVariant& v, TVarType type) {
     case varBoolean:
       return TVariant(number != 0);
     case varSingle: {
-      if (std::isfinite(static_cast<double>(number)) &&
-          std::fabs(number) > static_cast<long double>(std::numeric_limits<float>::max()))
+      // Out of range is what does not round to a finite single. The shortest text of the largest
+      // single ("3,4028235E38") lies a little above it and rounds down to it.
+      constexpr long double kSingleMax = std::numeric_limits<float>::max();
+      constexpr long double kRoundsToInfinity = 0x1.ffffffp127L;  // half a step above kSingleMax
+      if (std::isfinite(static_cast<double>(number)) && std::fabs(number) >= kRoundsToInfinity)
         Overflow(from, type);
+      if (std::fabs(number) > kSingleMax) {
+        const float largest = std::numeric_limits<float>::max();
+        return TVariant(number > 0 ? largest : -largest);
+      }
       return TVariant(static_cast<float>(number));
     }
     case varDouble:

@@ -139,11 +139,13 @@ class AlfEndToEnd : public ::testing::Test {
     tz_ = nullptr;
     bulk_ = false;
   }
-  // The cell's settings: five process tags, the robot's FTP server and [Program] OpcUaBulk.
+  // The cell's settings: six process tags (the Byte "Ventil" exported as a Boolean), the robot's
+  // FTP server and [Program] OpcUaBulk.
   static void WriteSettings(bool bulk) {
     TempRoot::WriteFile(HostPath("C:\\Vude\\Vude.ini"),
                         std::string(bulk ? "[Program]\r\nOpcUaBulk=1\r\n" : "") +
-                            "[Prosess]\r\n1=Temp1\r\n2=Tid\r\n3=Aktiv\r\n4=Navn\r\n5=Vekt\r\n"
+                            "[Prosess]\r\n1=Temp1\r\n2=Tid\r\n3=Aktiv\r\n4=Navn\r\n5=Vekt\r\n6=Ventil\r\n"
+                            "[Type]\r\nVentil=11\r\n"
                             "[FTPClient]\r\nServer=" +
                             ftp_->Address() +
                             "\r\nUser=robot\r\nPassword=Robot-Secret-1\r\nFTPDir=/robot\r\n" +
@@ -190,6 +192,7 @@ class AlfEndToEnd : public ::testing::Test {
   // Helpers of the recipe tests, run with OpcUaBulk off and on.
   void CheckReseptGet(const std::vector<std::string>& answers);
   void CheckReseptSave();
+  void CheckRefusedValue();
 };
 ScopedTimeZone* AlfEndToEnd::tz_ = nullptr;
 TempRoot* AlfEndToEnd::root_ = nullptr;
@@ -274,6 +277,7 @@ void AlfEndToEnd::CheckReseptSave() {
   plc_->SetProcess("Aktiv", true);
   plc_->SetProcess("Navn", "a<b");
   plc_->SetProcess("Vekt", 3.0);
+  plc_->SetProcess("Ventil", uint8_t{1});
   plc_->SetControl("Materialnummer", int32_t{4711});
   plc_->SetControl("Operation", int16_t{30});
   plc_->SetControl("ReseptSave", "R");
@@ -290,13 +294,59 @@ void AlfEndToEnd::CheckReseptSave() {
   ASSERT_NE(created, std::string::npos) << document;
   EXPECT_EQ(document.substr(0, created),
             "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?><Loddecelle Process=\"Prosess\"");
-  EXPECT_EQ(
-      document.substr(created + 30),
-      "><Temp1>-7</Temp1><Tid>0,5</Tid><Aktiv>True</Aktiv><Navn>a&lt;b</Navn><Vekt>3</Vekt></Loddecelle>");
+  EXPECT_EQ(document.substr(created + 30),
+            "><Temp1>-7</Temp1><Tid>0,5</Tid><Aktiv>True</Aktiv><Navn>a&lt;b</Navn><Vekt>3</Vekt>"
+            "<Ventil>True</Ventil></Loddecelle>");
 }
 
 TEST_F(AlfEndToEnd, ReseptSaveRegistersTheProcessValues) {
   CheckReseptSave();
+}
+
+// A recipe with a value the server refuses: the Byte "Ventil" receives "True", which the import
+// writes as a Boolean and the server answers BadTypeMismatch. The value is logged and skipped, the
+// rest of the recipe and the header tags are written and the answer is "S"; the next recipe sends
+// its own values only.
+void AlfEndToEnd::CheckRefusedValue() {
+  const auto Request = [&](const std::string& values) {
+    sap_->Clear();
+    sap_->SetScenario(RecipeScenario("S", "<Loddecelle>" + values + "</Loddecelle>"));
+    plc_->SetControl("ConfirmationID", int32_t{123456});
+    const std::size_t before = Log().size();
+    plc_->SetControl("ReseptGet", "R");
+    EXPECT_EQ(plc_->WaitFor("ReseptGet", "String S"), "String S") << Log().substr(before);
+    EXPECT_TRUE(WaitForLogAfter(before, {"Alf Subscription, ReseptGet:=S\r\n"})) << Log().substr(before);
+    return before;
+  };
+  plc_->SetProcess("Ventil", uint8_t{0});
+  plc_->SetControl("OrdreNummer", int32_t{0});
+  std::size_t before = Request("<Temp1>301</Temp1><Ventil>True</Ventil><Navn>Forste</Navn>");
+  EXPECT_EQ(Show(plc_->Control("ReseptGetMsg")), "String Filen er overført til utstyret!");
+  EXPECT_EQ(Show(plc_->Process("Temp1")), "Int16 301");
+  EXPECT_EQ(Show(plc_->Process("Navn")), "String Forste");
+  EXPECT_EQ(Show(plc_->Process("Ventil")), "Byte 0");
+  EXPECT_EQ(Show(plc_->Control("OrdreNummer")), "Int32 4000123") << "the header tags are written";
+  // The old value is the read cache's (Init's or the last bulk export's).
+  const std::string log = Log();
+  const std::size_t refused = log.find("Prosessvariabel exception: Ventil, type 17, gammel verdi ", before);
+  ASSERT_NE(refused, std::string::npos) << log.substr(before);
+  const std::string line = log.substr(refused, log.find('\n', refused) - refused);
+  EXPECT_TRUE(line.ends_with(", ny verdi True: Write ns=" + std::to_string(opcua_->NamespaceIndex()) +
+                             ";s=" + kProcess + "Ventil: BadTypeMismatch (0x80740000)\r"))
+      << line;
+
+  // What the PLC sets in between stays: nothing of the first recipe reaches the server again.
+  plc_->SetProcess("Temp1", int16_t{5});
+  plc_->SetProcess("Navn", "PLC");
+  before = Request("<Vekt>7,5</Vekt>");
+  EXPECT_EQ(Show(plc_->Process("Vekt")), "Double 7.500000");
+  EXPECT_EQ(Show(plc_->Process("Temp1")), "Int16 5");
+  EXPECT_EQ(Show(plc_->Process("Navn")), "String PLC");
+  EXPECT_EQ(Log().find("Prosessvariabel exception", before), std::string::npos) << Log().substr(before);
+}
+
+TEST_F(AlfEndToEnd, ARefusedRecipeValueIsSkipped) {
+  CheckRefusedValue();
 }
 
 TEST_F(AlfEndToEnd, RobotProgramBothWays) {
@@ -387,8 +437,8 @@ TEST_F(AlfEndToEnd, PausedServiceLeavesTheRequest) {
 }
 
 // With OpcUaBulk the recipe's values go out in one write and the export reads the tags in one call:
-// the tags and the registered document are the same as without. Last in the suite, so the service
-// starts once more only.
+// the tags, the registered document and the handling of a refused value are the same as without. Last in the
+// suite, so the service starts once more only.
 TEST_F(AlfEndToEnd, BulkModeGivesTheSameRecipes) {
   ASSERT_NO_FATAL_FAILURE(UseBulk(true));
   {
@@ -402,6 +452,10 @@ TEST_F(AlfEndToEnd, BulkModeGivesTheSameRecipes) {
   {
     SCOPED_TRACE("ReseptSave");
     CheckReseptSave();
+  }
+  {
+    SCOPED_TRACE("a refused value");
+    CheckRefusedValue();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "machines/ServiceFtpModul.h"
 #include "platform/codepage.h"
 #include "platform/host_path.h"
+#include "platform/stop_request.h"
 #include "sap/SapModul.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
@@ -191,6 +193,52 @@ TEST_F(AlfTest, ImportConvertsByTheCachedType) {
   }
 }
 
+// A recipe saved by the export loads back: every type the export writes, at both ends of its range.
+TEST_F(AlfTest, ExportedRecipeImportsAtTheExtremesOfEveryType) {
+  struct Case {
+    const char* name;
+    ua::Variant low, high;
+  };
+  const auto Date = [](std::int64_t unixSeconds) {
+    return ua::DateTime::FromUnixMicros(unixSeconds * 1'000'000);
+  };
+  const Case cases[] = {
+      {"SByte", std::int8_t{INT8_MIN}, std::int8_t{INT8_MAX}},
+      {"Byte", std::uint8_t{0}, std::uint8_t{UINT8_MAX}},
+      {"Int16", std::int16_t{INT16_MIN}, std::int16_t{INT16_MAX}},
+      {"UInt16", std::uint16_t{0}, std::uint16_t{UINT16_MAX}},
+      {"Int32", std::int32_t{INT32_MIN}, std::int32_t{INT32_MAX}},
+      {"UInt32", std::uint32_t{0}, std::uint32_t{UINT32_MAX}},
+      {"Int64", std::int64_t{INT64_MIN}, std::int64_t{INT64_MAX}},
+      {"UInt64", std::uint64_t{0}, std::uint64_t{UINT64_MAX}},
+      {"Float", -std::numeric_limits<float>::max(), std::numeric_limits<float>::max()},
+      // The export writes 15 significant digits: the largest Double it can write.
+      {"Double", -1.79769313486231e308, 1.79769313486231e308},
+      {"Boolean", false, true},
+      {"String", std::string(), std::string("Lodd <&> \xc3\xa6\xc3\xb8\xc3\xa5")},
+      // The ends of the span a date-time value holds (OPC UA dates beyond are clamped to them).
+      {"DateTime", Date(-9'000'000'000), Date(9'000'000'000)},
+  };
+  int key = 6;
+  for (const Case& c : cases) {
+    Ini("Prosess", std::to_string(key++), std::string("T") + c.name);
+    server_->Set(kProcess + "T" + c.name, c.low);
+  }
+  Start();
+  for (const bool high : {false, true}) {
+    for (const Case& c : cases) server_->Set(kProcess + "T" + c.name, high ? c.high : c.low);
+    const std::string recipe = alf_.ProsessdataTilXML();
+    for (const Case& c : cases) server_->Set(kProcess + "T" + c.name, high ? c.low : c.high);
+    host_->Msg->clear();
+    EXPECT_TRUE(alf_.XMLTilProsessdata(recipe)) << recipe;
+    for (const Case& c : cases) {
+      EXPECT_EQ(server_->Get(kProcess + "T" + c.name), high ? c.high : c.low) << c.name << "\n"
+                                                                              << recipe << "\n"
+                                                                              << Log();
+    }
+  }
+}
+
 TEST_F(AlfTest, ImportDocumentRules) {
   Start();
   EXPECT_TRUE(alf_.XMLTilProsessdata("<R><temp1>5</temp1><!-- note --><Tid>1,5</Tid></R>"));
@@ -206,6 +254,36 @@ TEST_F(AlfTest, ImportDocumentRules) {
   EXPECT_THROW(alf_.XMLTilProsessdata("<R><Tid>1</R>"), std::exception);
   // Only unknown names: nothing written, so no transfer.
   EXPECT_FALSE(alf_.XMLTilProsessdata("<R><Ukjent>1</Ukjent></R>"));
+}
+
+// A stop or shutdown ends a long recipe import early: the request fails with the answer of a
+// failed transfer.
+TEST_F(AlfTest, AStopRequestEndsALongImport) {
+  Start();
+  constexpr int kValues = 100'000;
+  constexpr int kStopAfter = 1'000;
+  std::string recipe = "<R>";
+  for (int i = 0; i < kValues; ++i) recipe += "<Tid>" + std::to_string(i % 100) + "</Tid>";
+  recipe += "</R>";
+  sap_.Answer.Filer[0].FilInnhold = recipe;
+  server_->Set(kControl + "ConfirmationID", std::int32_t{123});
+  int written = 0;
+  server_->OnWrite([&](const std::string& node, const ua::Variant&) {
+    if (node == kProcess + "Tid" && ++written == kStopAfter) verkbro::SetStopRequested(true);
+  });
+  struct LowerAtEnd {
+    ~LowerAtEnd() { verkbro::SetStopRequested(false); }
+  } lower;
+
+  server_->SetUnreported(kControl + "ReseptGet", std::string("R"));
+  alf_.DataChange("ReseptGet", "R");
+  server_->OnWrite(nullptr);
+  EXPECT_GE(written, kStopAfter);
+  EXPECT_LT(written, kStopAfter + 100) << "the import went on after the stop request";
+  EXPECT_EQ(Control("ReseptGet"), "E");
+  EXPECT_EQ(Control("ReseptGetMsg"), "Overføring av fil til utstyret feilet!");
+  EXPECT_NE(Log().find("Konvertering feilet - "), std::string::npos) << Log();
+  EXPECT_NE(Log().find(", the service is stopping\n"), std::string::npos) << Log();
 }
 
 TEST_F(AlfTest, AnEmptyReadCacheWritesNothingAndFails) {
@@ -285,6 +363,62 @@ TEST_F(AlfTest, ReseptSaveRegistersTheExportAndAFailedExportNothing) {
   EXPECT_EQ(Control("ReseptSaveMsg").rfind("ReseptSave, exception: ", 0), 0u) << Control("ReseptSaveMsg");
   EXPECT_NE(Log().find("ProsessdataTilXML exception: "), std::string::npos);
 }
+
+// A recipe value the server refuses is logged as a failed write and skipped, with [Program]
+// OpcUaBulk as without it: the rest of the recipe and the header tags are written, the answer is
+// the same, and the next recipe sends its own values only.
+class AlfBulkTest : public AlfTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AlfBulkTest, ARefusedRecipeValueIsSkippedAndForgotten) {
+  Ini("Program", "OpcUaBulk", GetParam() ? "1" : "0");
+  Start();
+  server_->SetReadOnly(kProcess + "Navn");
+  server_->Set(kControl + "ConfirmationID", std::int32_t{123});  // an order operation's recipe
+  sap_.Answer.orderno = "4711";
+  sap_.Answer.opno = "10";
+  const auto Request = [&](const std::string& recipe) {
+    sap_.Answer.Filer[0].FilInnhold = recipe;
+    host_->Msg->clear();
+    server_->ClearJournal();
+    server_->SetUnreported(kControl + "ReseptGet", std::string("R"));
+    alf_.DataChange("ReseptGet", "R");
+  };
+
+  Request("<R><Temp1>300</Temp1><Navn>ny</Navn><Tid>2,5</Tid></R>");
+  EXPECT_EQ(Control("ReseptGet"), "S") << Log();
+  EXPECT_EQ(Control("ReseptGetMsg"), "Filen er overført til utstyret!");
+  EXPECT_NE(Log().find("Prosessvariabel exception: Navn, type 258, gammel verdi a&b<c>, ny verdi ny: Write " +
+                       kProcess + "Navn: BadNotWritable (0x803B0000)\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(TVariant(FromUa(server_->Get(kProcess + "Temp1"))).AsString(), "300");
+  EXPECT_EQ(TVariant(FromUa(server_->Get(kProcess + "Tid"))).AsString(), "2,5");
+  EXPECT_EQ(TVariant(FromUa(server_->Get(kProcess + "Navn"))).AsString(), "a&b<c>");
+  EXPECT_EQ(Control("OrdreNummer"), "4711") << "the header tags are written";
+  EXPECT_TRUE(alf_.MaskinDataModul->WriteQueue().empty());
+
+  // The next recipe: nothing of the first is sent again.
+  server_->Set(kProcess + "Temp1", std::int16_t{1});
+  Request("<R><Tid>3,5</Tid></R>");
+  EXPECT_EQ(Control("ReseptGet"), "S") << Log();
+  EXPECT_EQ(TVariant(FromUa(server_->Get(kProcess + "Tid"))).AsString(), "3,5");
+  EXPECT_EQ(TVariant(FromUa(server_->Get(kProcess + "Temp1"))).AsString(), "1");
+  for (const std::string& line : server_->Journal()) {
+    EXPECT_EQ(line.find("Prosess.Temp1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Prosess.Navn"), std::string::npos) << line;
+  }
+  EXPECT_EQ(Log().find("Prosessvariabel exception"), std::string::npos) << Log();
+
+  // A recipe whose every value is refused wrote nothing: no transfer.
+  Request("<R><Navn>x</Navn></R>");
+  EXPECT_EQ(Control("ReseptGet"), "E") << Log();
+  EXPECT_EQ(Control("ReseptGetMsg"), "Overføring av fil til utstyret feilet!");
+}
+
+INSTANTIATE_TEST_SUITE_P(Bulk, AlfBulkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "On" : "Off";
+                         });
 
 TEST_F(AlfTest, BarCodeWritesTheTagsAndRequestsARecipe) {
   Start();

@@ -6,6 +6,7 @@
 
 #include "opcua/UaValues.h"
 #include "tests/opcua/memory_fixture.h"
+#include "ua/error.h"
 #include "ua/node_id_text.h"
 
 namespace verkbro::test {
@@ -183,20 +184,42 @@ TEST_F(OpcUaModulValuesTest, AFailedUpdateKeepsTheQueue) {
   EXPECT_EQ(server->Get(kResponse), ua::Variant(std::string("svar")));
 }
 
-TEST_F(OpcUaModulValuesTest, AnItemTheServerRefusesFailsTheUpdateAndKeepsTheQueue) {
+// Once the server has answered, the queue is empty: refused items fail the update by name and
+// status, and neither they nor the accepted ones are ever sent again.
+TEST_F(OpcUaModulValuesTest, AnAnsweredUpdateEmptiesTheQueueAndNamesEveryRefusal) {
   server->SetReadOnly(kAlive);
+  server->SetReadOnly(kRequest);
   modul->AutoUpdate = false;
+  modul->SkrivString("Request", "r");
   modul->SkrivString(1, "svar");
   modul->SkrivString("Alive", "x");
   try {
     modul->Update();
     ADD_FAILURE() << "a refused item must fail the update";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), "Write " + kAlive + ": BadNotWritable (0x803B0000)");
+  } catch (const ua::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "Write " + kRequest + ": BadNotWritable (0x803B0000); Write " + kAlive +
+                                         ": BadNotWritable (0x803B0000)");
+    EXPECT_EQ(e.status(), ua::StatusCode(ua::status::BadNotWritable));
   }
   EXPECT_EQ(server->Get(kResponse), ua::Variant(std::string("svar"))) << "the other item was written";
-  EXPECT_EQ(modul->WriteQueue().size(), 2u);
-  EXPECT_EQ(modul->Action, "Skrive 2 variabler");
+  EXPECT_TRUE(modul->WriteQueue().empty());
+  EXPECT_EQ(modul->Action, "Skrive 3 variabler");
+
+  // The next update sends its own values only.
+  server->ClearJournal();
+  modul->SkrivString(1, "neste");
+  modul->Update();
+  EXPECT_EQ(server->Journal(), (std::vector<std::string>{"WriteValues " + kResponse + "=neste"}));
+
+  // SendQueue hands the refusals to the caller by queue place instead of raising.
+  modul->SkrivString(1, "a");
+  modul->SkrivString("Alive", "b");
+  const std::vector<OpcUaRefusedWrite> refused = modul->SendQueue();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].position, 1u);
+  EXPECT_EQ(refused[0].Text(), "Write " + kAlive + ": BadNotWritable (0x803B0000)");
+  EXPECT_TRUE(modul->WriteQueue().empty());
+  EXPECT_EQ(server->Get(kResponse), ua::Variant(std::string("a")));
 }
 
 TEST_F(OpcUaModulValuesTest, TimedReadByNameCountsReadsAndWaits) {

@@ -240,7 +240,7 @@ TEST_F(OpcUaModulPeerTest, UpdateFailsWhenTheServerRefusesAQueuedItem) {
     EXPECT_EQ(std::string(e.what()).rfind("Write ns=" + Ns() + ";s=Types.ReadOnly: BadNotWritable", 0), 0u)
         << e.what();
   }
-  EXPECT_EQ(modul->WriteQueue().size(), 2u);
+  EXPECT_TRUE(modul->WriteQueue().empty()) << "the server answered: nothing is sent again";
   EXPECT_EQ(modul->LesString(".Types.ReadOnly"), "fixed");
   EXPECT_EQ(modul->LesString(0), "queued");
 }

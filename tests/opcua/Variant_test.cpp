@@ -2,6 +2,8 @@
 // mapping to and from the OPC UA client's values.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "opcua/UaValues.h"
 #include "opcua/Variant.h"
 #include "tests/support/time_zone.h"
@@ -35,6 +37,9 @@ TEST_F(VariantTest, ConversionsBetweenTypeCodes) {
       {TVariant::Null(), varUString, TVariant("")},
       {TVariant(uint32_t{4'000'000'000u}), varInt64, TVariant(int64_t{4'000'000'000})},
       {TVariant(0.1f), varUString, TVariant("0,1")},
+      // The shortest texts of the largest single lie just beyond it and round to it.
+      {TVariant(3.4028235e38), varSingle, TVariant(std::numeric_limits<float>::max())},
+      {TVariant("-3,4028235E38"), varSingle, TVariant(-std::numeric_limits<float>::max())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.from.AsString() + " -> " + VarTypeName(c.to));
@@ -58,6 +63,8 @@ TEST_F(VariantTest, ImpossibleConversionsAndOverflowRaise) {
       {TVariant(int16_t{-1}), varByte,
        "Overflow while converting variant of type (Smallint) into type (Byte)"},
       {TVariant(1e300), varSingle, "Overflow while converting variant of type (Double) into type (Single)"},
+      {TVariant(3.4028236e38), varSingle,
+       "Overflow while converting variant of type (Double) into type (Single)"},
       {TVariant::ArrayOf(varUString), varUString,
        "Could not convert variant of type (Array of UnicodeString) into type (UnicodeString)"},
   };

@@ -166,6 +166,7 @@ function addProcessCell(ns, objects) {
     ["Aktiv", "Boolean", true],
     ["Navn", "String", "Lodd"],
     ["Vekt", "Double", 1.25],
+    ["Ventil", "Byte", 0],
   ];
   for (let i = 1; i <= 200; i++) processTags.push([`P${String(i).padStart(3, "0")}`, "Int32", i]);
   for (const [name, type, initial] of processTags) {
