@@ -139,6 +139,7 @@ bool TVerkbroHost::ServiceStart() {
       cmd_->Init(MaskNo);
       adapter_->Init(MaskNo);
       Vis("Service startet");
+      Status.SetRunning();
     }
     if (!Started) Vis("Service startet ikke");
   } catch (const std::exception& e) {
@@ -183,6 +184,7 @@ void TVerkbroHost::ServiceShutdown() {
 bool TVerkbroHost::ServicePause() {
   if (cmd_) cmd_->Avslutt();
   Vis("Service pauset");
+  Status.SetPaused();
   Lagre();
   return true;
 }
@@ -190,6 +192,7 @@ bool TVerkbroHost::ServicePause() {
 bool TVerkbroHost::ServiceContinue() {
   if (cmd_) cmd_->Init(MaskNo);
   Vis("Service fortsetter (pause opphevet)");
+  Status.SetRunning();
   Lagre();
   return true;
 }
