@@ -182,9 +182,10 @@ void TVerkbroHost::ServiceShutdown() {
 }
 
 bool TVerkbroHost::ServicePause() {
+  // Paused first, so systemd never sees the channel's planned disconnect as a running service.
+  Status.SetPaused();
   if (cmd_) cmd_->Avslutt();
   Vis("Service pauset");
-  Status.SetPaused();
   Lagre();
   return true;
 }
