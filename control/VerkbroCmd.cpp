@@ -71,7 +71,8 @@ void RettFilnavn(std::string& Filnavn) {
   if (!Filnavn.empty() && !verkbro::HasPathDelimiter(Filnavn)) Filnavn = TempKatalog + Filnavn;
 }
 
-TVerkbroCmdModule::TVerkbroCmdModule() : selv_(std::make_shared<TVerkbroCmdModule*>(this)) {
+TVerkbroCmdModule::TVerkbroCmdModule()
+    : tilkobling_("Control", [this] { return Koble(); }), selv_(std::make_shared<TVerkbroCmdModule*>(this)) {
   OpcUaTimer = std::make_unique<verkbro::Timer>(MachineVerkbro->Loop());
   OpcUaTimer->SetInterval(kKortIntervall);
   OpcUaTimer->SetOnTimer([this] { OpcUaTimerTimer(); });
@@ -95,6 +96,11 @@ verkbro::Clock::WallTime TVerkbroCmdModule::Naa() const {
 }
 
 void TVerkbroCmdModule::Init(int MaskNo) {
+  maskNo_ = MaskNo;
+  tilkobling_.Start();
+}
+
+bool TVerkbroCmdModule::Koble() {
   forrige_tickfeil_.clear();  // a new connection: its first failing tick is logged at once
   tommeTikk_ = 0;
   OpcUaTimer->SetInterval(kKortIntervall);
@@ -103,12 +109,10 @@ void TVerkbroCmdModule::Init(int MaskNo) {
     if (auto Modul = Svak.lock()) (*Modul)->DataChange(Name, Value);
   };
   std::string ErrorMsg;
-  Tilgang().Init(std::move(Endring), MaskNo, "Torvex", "Request", "Response,Alive", IngenReservasjon,
+  Tilgang().Init(std::move(Endring), maskNo_, "Torvex", "Request", "Response,Alive", IngenReservasjon,
                  ErrorMsg);
-  if (!ErrorMsg.empty()) {
-    Vis("Control OpcUaServer connect error: " + ErrorMsg);
-  } else {
-    Vis("Control OpcUaServer connected: " + TilgangAction());
+  tilkobling_.VisResultat(Tilgang(), ErrorMsg);
+  if (ErrorMsg.empty()) {
     try {
       Tilgang().SkrivString(Alive, "");
     } catch (const std::exception& e) {
@@ -116,10 +120,13 @@ void TVerkbroCmdModule::Init(int MaskNo) {
       Vis("Nullstille Alive, exception: " + Feiltekst(e));
     }
   }
-  OpcUaTimer->SetEnabled(OpcUaDataModul != nullptr && OpcUaDataModul->Connected());
+  const bool Tilkoblet = OpcUaDataModul != nullptr && OpcUaDataModul->Connected();
+  OpcUaTimer->SetEnabled(Tilkoblet);
+  return Tilkoblet;
 }
 
 void TVerkbroCmdModule::Avslutt() {
+  tilkobling_.Stopp();
   OpcUaTimer->SetInterval(kKortIntervall);
   tommeTikk_ = 0;
   if (!OpcUaTimer->Enabled()) return;

@@ -11,7 +11,9 @@
 // (VerkbroParentModule), whose non-empty answer replaces the channel's reply.
 //
 // Lifecycle: created by the host (timer stopped) -> Init at start and continue (the timer runs only
-// when the connect succeeded) -> Avslutt at pause and stop -> released by the host.
+// when the connect succeeded; a failed connect is tried again every 30 s, control/ConnectRetry.h)
+// -> Avslutt at pause and stop (which also ends the retries, so a paused channel stays
+// disconnected) -> released by the host.
 //
 // Threading: service thread only. Ticks, data changes and the host's calls never overlap: while a
 // request (with its transfers) is handled, the thread is blocked and the timer is stopped.
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 
+#include "control/ConnectRetry.h"
 #include "opcua/OpcUaModul.h"
 #include "platform/clock.h"
 #include "platform/timer.h"
@@ -44,11 +47,12 @@ class TVerkbroCmdModule {
   // Connects the channel: Request subscribed, Response and Alive as nodes 1 and 2. Logs
   // "Control OpcUaServer connect error: " + the error, or "Control OpcUaServer connected: " +
   // Action and clears "Alive" (a failure of that write is logged, not raised). The poll timer
-  // runs only when the session is connected. Raises nothing for a failed connect.
+  // runs only when the session is connected. Raises nothing for a failed connect, which is tried
+  // again every 30 s with the same steps until it connects or Avslutt.
   void Init(int MaskNo);
-  // Interval back to 500 ms, idle count 0. Only while the timer runs: stops it, writes
-  // "Service stoppet" to "Alive", disconnects and logs "Control OpcUaServer disconnected". A
-  // failed write raises before the disconnect (the timer is already stopped).
+  // Ends the connect retries. Interval back to 500 ms, idle count 0. Only while the timer runs:
+  // stops it, writes "Service stoppet" to "Alive", disconnects and logs "Control OpcUaServer
+  // disconnected". A failed write raises before the disconnect (the timer is already stopped).
   void Avslutt();
 
   // Records a contact (SisteKontakt := now, SisteRespons := Kommando) and writes the heartbeat at
@@ -100,7 +104,12 @@ class TVerkbroCmdModule {
   // Its Action, "" when there is none (the text of an error line).
   static std::string TilgangAction();
 
+  // One connect of the channel as Init makes it (also each retry); True when connected.
+  bool Koble();
+
   int tommeTikk_ = 0;
+  int maskNo_ = 0;
+  TConnectRetry tilkobling_;
   // Handed to the session's callback as a weak reference, so a notification that arrives after
   // the module is gone is dropped instead of reaching a released object.
   std::shared_ptr<TVerkbroCmdModule*> selv_;

@@ -20,6 +20,7 @@ std::unique_ptr<TOpcUaDataModul> TVerkbroParentModule::NyttOpcUaDataModul() cons
 }
 
 void TVerkbroParentModule::Avslutt() {
+  Tilkobling.reset();
   if (MaskinDataModul && MaskinDataModul->Connected()) {
     MaskinDataModul->Avslutt();
     if (MachineVerkbro != nullptr) MachineVerkbro->Vis("Machine OpcUaServer disconnected");

@@ -3,8 +3,9 @@
 // its kind; each adapter has its own OPC UA session object.
 //
 // Lifecycle: created by the host (no session object) -> Init (session object created; a derived
-// class connects it) -> Timer, BehandleMelding, BarCode, FileName -> Avslutt (disconnected,
-// session object released) -> released by the host.
+// class connects it, and a failed connect is tried again every 30 s) -> Timer, BehandleMelding,
+// BarCode, FileName -> Avslutt (retries ended, disconnected, session object released) -> released
+// by the host.
 //
 // Threading: service thread only.
 #pragma once
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "control/ConnectRetry.h"
 #include "opcua/OpcUaModul.h"
 
 class TVerkbroParentModule {
@@ -30,10 +32,14 @@ class TVerkbroParentModule {
   // The adapter's own session object toward its machine (not the remote-control channel's global
   // OpcUaDataModul); absent before Init and after Avslutt.
   std::unique_ptr<TOpcUaDataModul> MaskinDataModul;
+  // The connect of MaskinDataModul and its retries (machines/MachineConnect.h); absent before the
+  // connect and after Avslutt.
+  std::unique_ptr<TConnectRetry> Tilkobling;
 
   // MaskNo := AMaskNo; a new, unconnected session object.
   virtual void Init(int AMaskNo);
-  // Disconnects a connected session (logging "Machine OpcUaServer disconnected") and releases it.
+  // Ends the connect retries, disconnects a connected session (logging "Machine OpcUaServer
+  // disconnected") and releases it.
   virtual void Avslutt();
   // Idle tick of the remote-control poll timer; nothing in the base.
   virtual void Timer();

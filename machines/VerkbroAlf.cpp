@@ -79,18 +79,15 @@ void TVerkbroAlfModule::Init(int AMaskNo) {
   std::string Subscribe;
   for (const char* Tag : kControlTags) Subscribe += (Subscribe.empty() ? "" : ",") + KTag(Tag);
 
-  const std::string Error = KobleMaskin(
-      *MaskinDataModul, MaskNo, [this](const std::string& N, const std::string& V) { DataChange(N, V); },
-      Subscribe, ProcessNodes);
-  if (Error.empty()) {
-    try {
-      for (int Node = 0; Node < 4; ++Node) MaskinDataModul->SkrivString(KTag(kControlTags[Node]), "");
-      MaskinDataModul->LesVariabler();
-    } catch (const std::exception& E) {
-      Vis("Nullstille variabler, DebugInfo: " + MaskinDataModul->DebugInfo());
-      Vis("Nullstille variabler, exception: " + std::string(E.what()));
-    }
-  }
+  // A retry that connects later clears the tags, fills the read cache and takes the Last fields
+  // from it, as this start does.
+  const bool Nullstilt = KobleMaskin(
+      *this, [this](const std::string& N, const std::string& V) { DataChange(N, V); }, Subscribe,
+      ProcessNodes,
+      [this] {
+        NullstillKontrolltagger();
+        LesSisteVerdier();
+      });
 
   XML->reset();
   XML->append_child("Loddecelle");
@@ -109,6 +106,21 @@ void TVerkbroAlfModule::Init(int AMaskNo) {
   PRSMachine = GetProfileSt("Prosess", "Machine", "");
   ROBMachine = GetProfileSt("Robot", "Machine", "");
 
+  // Without a connect the Last fields are read all the same (and the failure logged).
+  if (!Nullstilt) LesSisteVerdier();
+}
+
+void TVerkbroAlfModule::NullstillKontrolltagger() {
+  try {
+    for (int Node = 0; Node < 4; ++Node) MaskinDataModul->SkrivString(KTag(kControlTags[Node]), "");
+    MaskinDataModul->LesVariabler();
+  } catch (const std::exception& E) {
+    Vis("Nullstille variabler, DebugInfo: " + MaskinDataModul->DebugInfo());
+    Vis("Nullstille variabler, exception: " + std::string(E.what()));
+  }
+}
+
+void TVerkbroAlfModule::LesSisteVerdier() {
   MaskinDataModul->BrukInnlesteVariabler = true;
   try {
     for (int Node = 0; Node < SubscribeVars; ++Node) {

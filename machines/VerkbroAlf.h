@@ -41,6 +41,9 @@ class TVerkbroAlfModule : public TVerkbroParentModule {
   TVerkbroAlfModule();
   ~TVerkbroAlfModule() override;
 
+  // Reads the settings and connects. A failed connect is logged and tried again every 30 s; once
+  // it connects the request tags are cleared, the read cache filled and the Last fields read, as
+  // at a start that connects.
   void Init(int AMaskNo) override;
   void Avslutt() override;
   void Timer() override;
@@ -90,6 +93,11 @@ class TVerkbroAlfModule : public TVerkbroParentModule {
   std::string PRSPart, ROBPart, PRSPartSave, ROBPartSave, PRSMachine, ROBMachine;
 
  private:
+  // After a connect: the four request tags cleared and the read cache filled; a failure ends the
+  // step with two log lines.
+  void NullstillKontrolltagger();
+  // The Last fields from the read cache (the control tags' values when the session connected).
+  void LesSisteVerdier();
   void ReseptGet(char Request);
   void ReseptSave();
   void RobotSave();

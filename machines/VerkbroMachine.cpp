@@ -59,10 +59,12 @@ void TVerkbroMachineModule::Init(int AMaskNo) {
   // A run killed during a download left its temp file in the CNC folder, where the machine sees it.
   RyddTempfilerFraAvsluttedeKjoringer(GetProfileSt("Maskin1", "CNCKatalog", TempKatalog));
   MaskinDataModul = NyttOpcUaDataModul();
-  const std::string Error = KobleMaskin(
-      *MaskinDataModul, MaskNo, [this](const std::string& N, const std::string& V) { DataChange(N, V); },
-      "Command,CommandInt", "");
-  if (!Error.empty()) return;
+  KobleMaskin(
+      *this, [this](const std::string& N, const std::string& V) { DataChange(N, V); }, "Command,CommandInt",
+      "", [this] { NullstillVariabler(); });
+}
+
+void TVerkbroMachineModule::NullstillVariabler() {
   try {
     TOpcUaDataModul& S = *MaskinDataModul;
     S.SkrivString(Command, "");
@@ -86,6 +88,7 @@ void TVerkbroMachineModule::Init(int AMaskNo) {
 
 void TVerkbroMachineModule::Avslutt() {
   // Tells the machine the service stopped before disconnecting; does not call the base.
+  Tilkobling.reset();
   if (MaskinDataModul && MaskinDataModul->Connected()) {
     MaskinDataModul->SkrivString(Command, "Service stoppet");
     MaskinDataModul->Avslutt();

@@ -43,9 +43,11 @@ class TVerkbroMachineModule : public TVerkbroParentModule {
   TVerkbroMachineModule();
 
   // Connects the session (device "Machine", subscribed "Command,CommandInt") and clears the
-  // command, response and file variables. A failed connect is only logged.
+  // command, response and file variables. A failed connect is logged and tried again every 30 s,
+  // with the same clearing once it connects.
   void Init(int AMaskNo) override;
-  // Writes "Service stoppet" to Command and disconnects when connected; releases the session.
+  // Ends the connect retries; writes "Service stoppet" to Command and disconnects when connected;
+  // releases the session.
   void Avslutt() override;
   // Remote "BarCode": the four inputs, then Command := "RequestOrderOperation".
   void BarCode(const std::string& i_ConfirmationID, const std::string& i_OrderNo, const std::string& i_OpNo,
@@ -79,6 +81,9 @@ class TVerkbroMachineModule : public TVerkbroParentModule {
   std::string SisteRespons;
 
  private:
+  // After a connect: Command, CommandInt, i_DLPW, the response and the file variables cleared; a
+  // failing write ends the clearing with two log lines.
+  void NullstillVariabler();
   // Records Kommando as the channel's last contact (raises when the heartbeat cannot be written).
   static void Alive(const std::string& Kommando);
 };

@@ -13,7 +13,7 @@
 
 void TVerkbroSiemensModule::Init(int AMaskNo) {
   TVerkbroParentModule::Init(AMaskNo);
-  KobleMaskin(*MaskinDataModul, MaskNo, nullptr, "", "");
+  KobleMaskin(*this, nullptr, "", "", nullptr);
   WebDAV.username = ProfileStCase("WebDAV", "Username", "admin");
   WebDAV.password = ProfileStCase("WebDAV", "Password", "qelvo");
   WebDAV.basicAuthentication = ProfileStCase("WebDAV", "BasicAuthentication", "") == "True";

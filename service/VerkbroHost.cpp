@@ -139,6 +139,7 @@ bool TVerkbroHost::ServiceStart() {
       cmd_->Init(MaskNo);
       adapter_->Init(MaskNo);
       Vis("Service startet");
+      Status.SetRunning();
     }
     if (!Started) Vis("Service startet ikke");
   } catch (const std::exception& e) {
@@ -181,6 +182,8 @@ void TVerkbroHost::ServiceShutdown() {
 }
 
 bool TVerkbroHost::ServicePause() {
+  // Paused first, so systemd never sees the channel's planned disconnect as a running service.
+  Status.SetPaused();
   if (cmd_) cmd_->Avslutt();
   Vis("Service pauset");
   Lagre();
@@ -190,6 +193,7 @@ bool TVerkbroHost::ServicePause() {
 bool TVerkbroHost::ServiceContinue() {
   if (cmd_) cmd_->Init(MaskNo);
   Vis("Service fortsetter (pause opphevet)");
+  Status.SetRunning();
   Lagre();
   return true;
 }

@@ -24,6 +24,7 @@
 #include "platform/message_loop.h"
 #include "platform/timer.h"
 #include "service/LogFileSaver.h"
+#include "service/ServiceStatus.h"
 
 // What the service object needs from outside; the loop and clock must outlive it.
 struct TServiceEnvironment {
@@ -51,6 +52,9 @@ class TMachineVerkbro {
   std::unique_ptr<verkbro::Timer> RestartTimer;
   // The in-memory service log, one entry per line; absent after the stop steps.
   std::unique_ptr<std::vector<std::string>> Msg;
+
+  // What systemd shows of the service: running or paused, and the channels that are down.
+  TServiceStatus Status;
 
   // The service name ("MachineVerkbro" until the create steps rename it), the display name and
   // the account (always empty: the unit runs as root unless the administrator sets User=).

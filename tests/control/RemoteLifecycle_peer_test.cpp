@@ -1,12 +1,14 @@
 // The remote-control channel end to end across the service's lifecycle: the real "Verkbro" program
 // against the node-opcua peer, steered by the remote client: the remote restart, pause / continue /
 // stop through signals, a smoke run with message security (Security "1"), and a restart of the OPC UA
-// server under the running service. Each case runs its own service.
+// server under the running service, and a server that starts listening only after the service.
+// Each case runs its own service.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/control/remote_fixture.h"
@@ -84,6 +86,29 @@ TEST_F(RemoteLifecycle, CommandsAreServedAgainAfterTheServerRestarts) {
   }
   EXPECT_EQ(r.reply, "OK") << r.err << "\n" << service.Log();
   EXPECT_TRUE(service.Running()) << "no service restart";
+  EXPECT_TRUE(service.Stop());
+}
+
+// Started 10 s before its server listens (a boot race), the service connects by its 30 s retry and
+// answers within 45 s of the server's start. The server's port is reserved by starting the peer
+// once and stopping it; it comes back on the same port.
+TEST_F(RemoteLifecycle, AServiceStartedBeforeItsServerAnswersOnceTheServerIsUp) {
+  OpcUaPeer peer;
+  peer.Kill();
+  RemoteService service(root_, peer, "0");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service.Start(false));
+  EXPECT_TRUE(service.WaitForLog("Control OpcUaServer connect error: ")) << service.Log();
+
+  // The delay between the two starts is the case itself, not a wait for something to happen.
+  std::this_thread::sleep_until(started + seconds(10));
+  peer.Restart();
+  const auto serverUp = std::chrono::steady_clock::now();
+  const ClientResult r = service.Ask("Kontakt", {"--timeout", "45"});
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(r.reply, "OK") << r.err << service.Log();
+  EXPECT_LE(answered - serverUp, seconds(45)) << service.Log();
+  EXPECT_NE(service.Log().find("Control OpcUaServer connected: "), std::string::npos);
   EXPECT_TRUE(service.Stop());
 }
 

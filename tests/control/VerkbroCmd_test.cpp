@@ -34,7 +34,7 @@ TEST_F(CmdTest, InitConnectsTheTorvexDeviceAndClearsAlive) {
 }
 
 TEST_F(CmdTest, FailedConnectLogsTheErrorAndServesNothing) {
-  server_->FailConnects(4, "BadTimeout");
+  server_->FailConnects(1000, "BadTimeout");  // the server stays away, also for the retries
   cmd_->Init(1);
   EXPECT_TRUE(Logged("Control OpcUaServer connect error: OpcUa server, Connect retry " +
                      access_->SessionName() + ": BadTimeout"))

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <regex>
@@ -292,6 +293,32 @@ TEST_F(AlfTest, AnEmptyReadCacheWritesNothingAndFails) {
   server_->ClearFaults();
   EXPECT_FALSE(alf_.XMLTilProsessdata("<R><Tid>1</Tid></R>"));
   EXPECT_NE(Log().find("Prosessvariabel out of range: Tid (7,0)"), std::string::npos) << Log();
+}
+
+// A cell whose server answers only after the start: the retry clears the request tags, fills the
+// read cache and takes the Last fields from it, so an order number already on its tag is not
+// confirmed again by the poll.
+TEST_F(AlfTest, AFailedConnectIsRetriedAfter30sWithTheClearingAndTheLastFields) {
+  server_->Set(kControl + "ReseptGet", std::string("Y"));
+  server_->Set(kControl + "Order_Started", std::int32_t{4711});
+  server_->FailConnects(4, "Connection refused");
+  alf_.NewSession = server_->Factory();
+  alf_.Init(5317);
+  started_ = true;
+  ASSERT_FALSE(alf_.MaskinDataModul->Connected());
+  EXPECT_EQ(alf_.LastOrder_Started, "");
+
+  server_->ClearJournal();
+  clock_.Advance(std::chrono::seconds(30));
+  loop_.RunPending();
+  ASSERT_TRUE(alf_.MaskinDataModul->Connected()) << Log();
+  EXPECT_NE(Log().find("Machine OpcUaServer connected: Init complete"), std::string::npos) << Log();
+  EXPECT_EQ(Control("ReseptGet"), "");
+  EXPECT_EQ(server_->Count("ReadValues"), 1);
+  EXPECT_EQ(server_->Subscribed().size(), 6u);
+  EXPECT_EQ(alf_.LastOrder_Started, "4711");
+  alf_.Timer();
+  EXPECT_TRUE(sap_.Calls.empty()) << Log();
 }
 
 TEST_F(AlfTest, PollAndSubscriptionActOnceOnARequest) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -185,11 +186,8 @@ class MachineTest : public verkbro::test::ServiceHostTest {
   bool started_ = false;
 };
 
-TEST_F(MachineTest, ConnectClearsTheCommandResponseAndFileVariablesInOrder) {
-  machine().NewSession = server_->Factory();
-  machine().Init(1);
-  started_ = true;
-  EXPECT_TRUE(Logged("Machine OpcUaServer connected: Init complete")) << Log();
+// The writes of the clearing after a connect, in order.
+std::vector<std::string> ClearingWrites() {
   std::vector<std::string> expected = {"Command=", "CommandInt=0",
                                        "i_DLPW=", "o_ResponseMessage=", "o_ResponseType="};
   for (int n = 1; n <= 10; ++n) {
@@ -197,6 +195,15 @@ TEST_F(MachineTest, ConnectClearsTheCommandResponseAndFileVariablesInOrder) {
       expected.push_back(stem + std::to_string(n) + "=");
     }
   }
+  return expected;
+}
+
+TEST_F(MachineTest, ConnectClearsTheCommandResponseAndFileVariablesInOrder) {
+  machine().NewSession = server_->Factory();
+  machine().Init(1);
+  started_ = true;
+  EXPECT_TRUE(Logged("Machine OpcUaServer connected: Init complete")) << Log();
+  const std::vector<std::string> expected = ClearingWrites();
   EXPECT_EQ(MachineWrites(), expected);
   EXPECT_EQ(Var("o_OrderNo"), "old") << "the answer's header is not cleared";
   EXPECT_EQ(server_->Subscribed(),
@@ -206,6 +213,42 @@ TEST_F(MachineTest, ConnectClearsTheCommandResponseAndFileVariablesInOrder) {
   started_ = false;
   EXPECT_EQ(Var("Command"), "Service stoppet");
   EXPECT_EQ(Lines().back(), "Machine OpcUaServer disconnected");
+}
+
+// A machine whose server answers only after the start: 30 s later the retry connects, clears as
+// the start would have, and the machine's commands arrive through the subscription.
+TEST_F(MachineTest, AFailedConnectIsRetriedAfter30sWithTheClearingAndTheSubscription) {
+  server_->FailConnects(4, "Connection refused");
+  machine().NewSession = server_->Factory();
+  machine().Init(1);
+  started_ = true;
+  ASSERT_FALSE(machine().MaskinDataModul->Connected());
+  EXPECT_EQ(host_->Status.Text(), "Machine: not connected (Connection refused)");
+  server_->ClearJournal();
+  clock_.Advance(std::chrono::seconds(30));
+  loop_.RunPending();
+  EXPECT_TRUE(Logged("Machine OpcUaServer connected: Init complete")) << Log();
+  EXPECT_EQ(MachineWrites(), ClearingWrites());
+  EXPECT_EQ(server_->Subscribed(),
+            (std::vector<std::string>{kTorvex + "Request", kMachine + "Command", kMachine + "CommandInt"}));
+  EXPECT_EQ(host_->Status.Text(), "Running");
+
+  SetVar("i_ConfirmationID", "4711");
+  Machine("CommandInt", std::int32_t{1});
+  EXPECT_EQ(sap_.Calls.size(), 1u) << Log();
+}
+
+// Avslutt ends the retries: none runs on a released session.
+TEST_F(MachineTest, AvsluttEndsTheConnectRetries) {
+  server_->FailConnects(1000, "Connection refused");
+  machine().NewSession = server_->Factory();
+  machine().Init(1);
+  machine().Avslutt();
+  server_->ClearJournal();
+  clock_.Advance(std::chrono::minutes(2));
+  loop_.RunPending();
+  EXPECT_EQ(server_->Count("Connect"), 0);
+  EXPECT_EQ(host_->Status.Text(), "Running");
 }
 
 TEST_F(MachineTest, ConnectFailuresAreLogged) {

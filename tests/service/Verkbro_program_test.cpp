@@ -41,6 +41,26 @@ TEST_F(ProgramTest, StartPauseContinueStop) {
   ExpectGolden("pause_continue", Archive("1234"));
 }
 
+// systemd's status line follows the service: the channels that could not connect with their
+// reason, then paused (the remote-control channel disconnected on purpose, the machine still down).
+TEST_F(ProgramTest, StatusLinesShowTheChannelsThatAreDownAndThePause) {
+  Start({"/name", "M1234"});
+  const std::string refused = "not connected (Connection to 127.0.0.1:";
+  const std::string running = WaitNotifyText("STATUS=");
+  EXPECT_TRUE(running.starts_with("STATUS=Control: " + refused)) << running;
+  EXPECT_NE(running.find("; Machine: " + refused), std::string::npos) << running;
+  EXPECT_NE(running.find("Connection refused (BadConnectionRejected (0x80AC0000)))"), std::string::npos)
+      << running;
+  ASSERT_TRUE(WaitNotify("READY=1"));
+
+  kill(pid_, SIGUSR1);
+  const std::string paused = WaitNotifyText("STATUS=Paused; Machine: ");
+  EXPECT_TRUE(paused.starts_with("STATUS=Paused; Machine: " + refused)) << paused;
+  EXPECT_EQ(paused.find("Control"), std::string::npos) << paused;
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
 TEST_F(ProgramTest, ShutdownRequestStopsTheService) {
   Start({"/name", "M1234"});
   ASSERT_TRUE(WaitNotify("READY=1"));

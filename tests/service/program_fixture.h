@@ -138,7 +138,9 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Waits for a systemd state text from the program.
-  bool WaitNotify(const std::string& state) {
+  bool WaitNotify(const std::string& state) { return !WaitNotifyText(state).empty(); }
+  // The first notification from now on that contains `part`, whole; "" when none came in 20 s.
+  std::string WaitNotifyText(const std::string& part) {
     const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
     while (SteadyClock::now() < deadline) {
       pollfd p{notify_fd_, POLLIN, 0};
@@ -146,9 +148,10 @@ class ProgramTest : public ::testing::Test {
       char buf[512];
       const ssize_t n = recv(notify_fd_, buf, sizeof(buf) - 1, 0);
       if (n <= 0) continue;
-      if (std::string(buf, static_cast<std::size_t>(n)).find(state) != std::string::npos) return true;
+      std::string text(buf, static_cast<std::size_t>(n));
+      if (text.find(part) != std::string::npos) return text;
     }
-    return false;
+    return "";
   }
 
   int WaitExit() {

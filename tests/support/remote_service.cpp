@@ -200,7 +200,7 @@ bool RemoteService::WaitForLogAfter(std::size_t from, const std::vector<std::str
   }
 }
 
-bool RemoteService::Start() {
+bool RemoteService::Start(bool requireChannel) {
   if (program_.empty()) {
     ADD_FAILURE() << "the service program Verkbro is not built";
     return false;
@@ -217,7 +217,7 @@ bool RemoteService::Start() {
     const std::string log = Log();
     if (log.find("Service startet", from) != std::string::npos ||
         log.find("ServiceStart exception", from) != std::string::npos) {
-      if (log.find("Control OpcUaServer connected: ", from) == std::string::npos) {
+      if (requireChannel && log.find("Control OpcUaServer connected: ", from) == std::string::npos) {
         ADD_FAILURE() << "the channel did not connect; log:\n"
                       << log << "\nstderr:\n"
                       << ReadAll(root_.path() + "/verkbro.err");

@@ -44,9 +44,9 @@ class RemoteService {
 
   // Starts "Verkbro /name <name>" and waits until the log shows the end of the start steps (of
   // this run: the service may have run in the root before).
-  // Returns false (with a test failure naming the log) when it did not start or did not connect
-  // the channel.
-  bool Start();
+  // Returns false (with a test failure naming the log) when it did not start, or did not connect
+  // the channel while `requireChannel` (false: a server that is not up yet is the test's case).
+  bool Start(bool requireChannel = true);
   // Sends a signal; Stop sends SIGTERM and waits for the exit (true when it exited with 0).
   void Signal(int sig);
   bool Stop();
