@@ -14,7 +14,6 @@
 #include "platform/clock.h"
 #include "platform/codepage.h"
 #include "platform/locale_format.h"
-#include "sap/SapTall.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "service/VerkbroU.h"
@@ -85,7 +84,7 @@ double TextToFloat(const std::string& St) {
 // A whole number in decimal: the whole text, optional sign.
 bool WholeNumber(const std::string& St, std::int64_t& value) {
   std::int32_t v = 0;
-  if (!SapHeltall(St, v)) return false;
+  if (!ParseInt32(St, v)) return false;
   value = v;
   return true;
 }

@@ -76,7 +76,7 @@ TEST_F(SapModulSoapTest, OrderOperationRequestRules) {
   }
 }
 
-TEST_F(SapModulSoapTest, NumbersOfTheAnswerAreReadStrictly) {
+TEST_F(SapModulSoapTest, NumbersOfTheAnswerAreReadTrimmedAndStrictly) {
   struct Case {
     std::string duration, qty, fixture;
     double days;
@@ -85,8 +85,8 @@ TEST_F(SapModulSoapTest, NumbersOfTheAnswerAreReadStrictly) {
   const std::vector<Case> cases = {
       {"3", "2", "4", 0.125, 2, 4},           {" 2.5 ", "-1", "", 2.5 / 24, -1, 0},
       {"1e1", "2.000", "x", 10.0 / 24, 1, 0}, {"2,5", "", "0x10", 0.15, 1, 0},
-      {"", "+7", "-3", 0.15, 7, -3},          {"0x10", "99999999999", "1 ", 0.15, 1, 0},
-      {"inf", "12", "12", 0.15, 12, 12},
+      {"", "+7", "-3", 0.15, 7, -3},          {"0x10", "99999999999", "1 ", 0.15, 1, 1},
+      {"inf", " 12", "12", 0.15, 12, 12},
   };
   for (const Case& c : cases) {
     Answer("RequestOrderOperation", {{"o_OpnDuration", c.duration},

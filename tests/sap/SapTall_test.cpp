@@ -6,7 +6,8 @@
 
 namespace {
 
-TEST(SapTall, WholeNumbersAreSignAndDigitsInInt32Range) {
+// SAP may pad its numbers ("    12"): they are read trimmed, the rest of the text must be the number.
+TEST(SapTall, WholeNumbersAreTheTrimmedTextAsSignAndDigitsInInt32Range) {
   const struct {
     const char* text;
     std::optional<std::int32_t> value;
@@ -15,15 +16,19 @@ TEST(SapTall, WholeNumbersAreSignAndDigitsInInt32Range) {
       {"-1", -1},
       {"+7", 7},
       {"0042", 42},
+      {" 12", 12},
+      {"42 ", 42},
+      {"\t-5\r\n", -5},
       {"2147483647", 2147483647},
       {"-2147483648", -2147483647 - 1},
       {"2147483648", std::nullopt},
       {"99999999999999999999", std::nullopt},
       {"2.000", std::nullopt},
       {"", std::nullopt},
+      {"   ", std::nullopt},
       {"-", std::nullopt},
-      {" 3", std::nullopt},
-      {"3 ", std::nullopt},
+      {"1 2", std::nullopt},
+      {"- 1", std::nullopt},
       {"0x10", std::nullopt},
       {"$10", std::nullopt},
       {"1e1", std::nullopt},
