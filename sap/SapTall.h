@@ -13,7 +13,8 @@
 // blanks inside, no hex, no decimal point ("2.000" is not a whole number).
 bool SapHeltall(std::string_view Tekst, std::int32_t& Verdi);
 
-// A decimal number: the text trimmed as for a whole number, then as a whole an optional sign, digits with "."
-// as the decimal point (digits on at least one side of it), and an optional exponent ("e" or "E", optional
-// sign, digits). The value must be finite. No "," decimal, no hex, no "inf" or "nan".
+// A decimal number: the text trimmed as for a whole number, then as a whole an optional sign,
+// digits with "." as the decimal point (digits on at least one side of it), and an optional
+// exponent ("e" or "E", optional sign, digits). The value must be finite. No "," decimal, no hex,
+// no "inf" or "nan".
 bool SapDesimaltall(std::string_view Tekst, double& Verdi);
