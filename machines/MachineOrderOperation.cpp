@@ -170,7 +170,7 @@ void TVerkbroMachineModule::RequestOrderOperation(bool Auto, bool BarCode) {
                                     DMsg, DType);
       // A name that is not a plain file name (a separator from the description or the machine's
       // order and operation numbers) would put the document outside the CNC folder.
-      const bool Plain = FilnavnIMappe(Navn) == Navn;
+      const bool Plain = verkbro::StaysInFolder(Navn);
       if (DType == "S" && Plain && LagreFilRaw(Fil, Rec.Filer[0].FilInnhold)) {
         PdfFiler[static_cast<std::size_t>(Antall)] = Fil;
         PdfBeskr[static_cast<std::size_t>(Antall)] = Post.DocDesc;

@@ -50,6 +50,14 @@ std::string JoinPath(std::string_view folder, std::string_view relative);
 // True for "\\host\..." and "//host/..." (any mix of the two separators).
 bool IsUncPath(std::string_view path);
 
+// --- Names from outside ---------------------------------------------------------------------------
+
+// The one decision whether a name from outside (SAP, a machine, an NC archive header) may be put
+// after a folder: true when it names an entry of that folder and nothing else. Refused: the empty
+// name, ".", any "..", a separator ("\" or "/"), a drive colon, a control character (NUL included)
+// and DEL. Callers that take a path's file-name part take it first and check that part.
+bool StaysInFolder(std::string_view name);
+
 // --- Mapping -------------------------------------------------------------------------------------
 
 // The root under which drive letters live: $VERKBRO_ROOT, else "/var/lib/verkbro". No trailing "/".
