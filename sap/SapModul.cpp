@@ -133,8 +133,8 @@ void TSAPDataModul::RegisterDocument(std::string WorkCenterID, std::string Machi
     const std::string Navn = Material + Operasjon + "." + DocExt;
     const std::string Fil = Katalog + (EndsWithSeparator(Katalog) ? "" : "\\") + Navn;
     // Success only when this save succeeded: a file of that name left from an earlier save proves
-    // nothing.
-    if (verkbro::StaysInFolder(Navn) && LagreFilRaw(Fil, FilInnhold)) {
+    // nothing. Without a Katalog the path would name the file-system root: nothing is saved.
+    if (!Katalog.empty() && verkbro::StaysInFolder(Navn) && LagreFilRaw(Fil, FilInnhold)) {
       ResponseType = "S";
       ResponseMsg = "SUCCESS, Saved " + Navn;
     } else {
