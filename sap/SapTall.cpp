@@ -60,3 +60,9 @@ bool SapDesimaltall(std::string_view Text, double& Verdi) {
   Verdi = value;
   return true;
 }
+
+std::string RunTimeMinutes(double Days) {
+  const double Minutter = std::nearbyint(Days * 24 * 60);
+  if (!std::isfinite(Minutter) || std::fabs(Minutter) >= 9e18) return "";
+  return std::to_string(static_cast<std::int64_t>(Minutter));
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // A whole number: the text with leading and trailing blanks and control characters removed, then
@@ -18,3 +19,8 @@ bool SapHeltall(std::string_view Tekst, std::int32_t& Verdi);
 // exponent ("e" or "E", optional sign, digits). The value must be finite. No "," decimal, no hex,
 // no "inf" or "nan".
 bool SapDesimaltall(std::string_view Tekst, double& Verdi);
+
+// The run time SAP receives for a span in days: whole minutes in decimal, a half minute going to
+// the even neighbour (the default rounding mode); "" when the span is not finite or its minutes lie
+// beyond +-9e18 (no 64-bit integer would hold them).
+std::string RunTimeMinutes(double Days);

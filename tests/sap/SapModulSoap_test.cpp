@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,9 @@ TEST_F(SapModulSoapTest, ConfirmationOfAnOperation) {
       {false, true, "1", now + 1.0 / 24, "0001", "M005", "-60"},
       {false, true, "1", 5.0, "0001", "M005", ""},
       {false, true, "1", 0, "0001", "M005", ""},
+      // A start no minute count can hold sends no run time.
+      {false, true, "1", 1e300, "0001", "M005", ""},
+      {false, true, "1", std::numeric_limits<double>::infinity(), "0001", "M005", ""},
   };
   for (const Case& c : cases) {
     Answer("ConfirmOperation", {{"o_ResponseType", "S"}, {"o_ResponseMessage", "confirmed"}});

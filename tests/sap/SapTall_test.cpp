@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 
 namespace {
@@ -71,6 +73,21 @@ TEST(SapTall, DecimalsAreTheWholeTrimmedTextWithAPointAndOptionalExponent) {
     EXPECT_EQ(SapDesimaltall(c.text, v), c.value.has_value()) << c.text;
     EXPECT_DOUBLE_EQ(v, c.value.value_or(-99)) << c.text;
   }
+}
+
+TEST(SapTall, RunTimeIsWholeMinutesOrNothing) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double days;
+    const char* text;
+  } cases[] = {
+      {2.0 / 24, "120"},  {1.0 / 64, "22"},  // 22.5 minutes: to the even neighbour
+      {3.0 / 64, "68"},                      // 67.5 minutes
+      {-1.0 / 24, "-60"}, {0, "0"},           {6e15, "8640000000000000000"},
+      {7e15, ""},         {-7e15, ""},        {inf, ""},
+      {-inf, ""},         {std::nan(""), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunTimeMinutes(c.days), c.text) << c.days;
 }
 
 }  // namespace
