@@ -17,7 +17,6 @@
 #include "platform/codepage.h"
 #include "platform/locale_format.h"
 #include "platform/stop_request.h"
-#include "sap/SapTall.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "service/VerkbroU.h"
@@ -94,7 +93,7 @@ double TextToFloat(const std::string& St) {
 std::optional<TVariant> WholeNumber(const std::string& St, TVarType Type) {
   if (Type != varInt64 && Type != varLongWord && Type != varUInt64) {
     std::int32_t v = 0;
-    if (!SapHeltall(St, v)) return std::nullopt;
+    if (!ParseInt32(St, v)) return std::nullopt;
     return TVariant(std::int64_t{v});
   }
   std::string_view digits = St;

@@ -236,10 +236,7 @@ bool LinjeOK(std::string_view St, int& Linje) {
 std::optional<std::string> FilnavnIMappe(std::string_view Navn) {
   const std::size_t sep = Navn.find_last_of("\\/");
   const std::string_view leaf = sep == std::string_view::npos ? Navn : Navn.substr(sep + 1);
-  if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
-  for (const char c : leaf) {
-    if (c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
-  }
+  if (!verkbro::StaysInFolder(leaf)) return std::nullopt;
   return std::string(leaf);
 }
 

@@ -49,8 +49,8 @@ std::string ProgramNavn(std::string_view St);
 bool LinjeOK(std::string_view St, int& Linje);
 
 // The part of a name from outside (SAP, an archive header, a machine) that may be written inside a
-// folder: the text after the last "\" or "/". None when that part is empty, "." or "..", or holds a
-// drive colon or a control character.
+// folder: the text after the last "\" or "/". None when that part does not stay in its folder
+// (verkbro::StaysInFolder).
 std::optional<std::string> FilnavnIMappe(std::string_view Navn);
 
 // Copies the text file Fra to Til line by line. True when IOR ends as 0.

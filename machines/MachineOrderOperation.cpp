@@ -28,12 +28,6 @@ std::string Extension(const std::string& FilNavn) {
   return Pos > 0 ? FilNavn.substr(static_cast<std::size_t>(Pos - 1)) : std::string();
 }
 
-// A file name without its extension.
-std::string UtenExtension(const std::string& FilNavn) {
-  const int Pos = ExtPos(FilNavn);
-  return Pos > 0 ? FilNavn.substr(0, static_cast<std::size_t>(Pos - 1)) : FilNavn;
-}
-
 bool Lykket(const std::string& Type) {
   return Type == "S" || Type == "W" || Type == "I";
 }
@@ -137,7 +131,7 @@ void TVerkbroMachineModule::RequestOrderOperation(bool Auto, bool BarCode) {
               verkbro::IncludeTrailingPathDelimiter(GetProfileSt("Maskin1", "CNCKatalog", TempKatalog));
           std::vector<std::string> Navn;
           int IOR = 0;
-          SplittFil(false, Arkiv, CncKatalog, UtenExtension(Forste.FilNavn), ".mpf", Navn, IOR);
+          SplittFil(false, Arkiv, CncKatalog, WithoutExtension(Forste.FilNavn), ".mpf", Navn, IOR);
           if (IOR != 0) {
             Type = "E";
             Msg = "Splittfil, IOResult = " + std::to_string(IOR) + " (" + LastError(IOR) + "), " + Arkiv +
@@ -176,7 +170,7 @@ void TVerkbroMachineModule::RequestOrderOperation(bool Auto, bool BarCode) {
                                     DMsg, DType);
       // A name that is not a plain file name (a separator from the description or the machine's
       // order and operation numbers) would put the document outside the CNC folder.
-      const bool Plain = FilnavnIMappe(Navn) == Navn;
+      const bool Plain = verkbro::StaysInFolder(Navn);
       if (DType == "S" && Plain && LagreFilRaw(Fil, Rec.Filer[0].FilInnhold)) {
         PdfFiler[static_cast<std::size_t>(Antall)] = Fil;
         PdfBeskr[static_cast<std::size_t>(Antall)] = Post.DocDesc;

@@ -12,7 +12,6 @@
 #include "machines/ServiceFtpModul.h"
 #include "platform/codepage.h"
 #include "sap/SapModul.h"
-#include "sap/SapTall.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "service/VerkbroU.h"
@@ -27,28 +26,14 @@ bool IsRequestTag(const std::string& Tag) {
   return Tag != "Order_Started" && Tag != "Order_Ended";
 }
 
-// Blanks and control characters off both ends.
-std::string Trim(const std::string& St) {
-  std::size_t begin = 0, end = St.size();
-  while (begin < end && static_cast<unsigned char>(St[begin]) <= ' ') ++begin;
-  while (end > begin && static_cast<unsigned char>(St[end - 1]) <= ' ') --end;
-  return St.substr(begin, end - begin);
-}
-
 // The whole number of a text, 0 when it is not one.
 std::int32_t Heltall(const std::string& St) {
   std::int32_t value = 0;
-  return SapHeltall(St, value) ? value : 0;
+  return ParseInt32(St, value) ? value : 0;
 }
 
 void Vis(const std::string& St) {
   MachineVerkbro->Vis(St);
-}
-
-// A file name without its extension.
-std::string UtenExt(const std::string& FilNavn) {
-  const int pos = ExtPos(FilNavn);
-  return pos > 0 ? FilNavn.substr(0, static_cast<std::size_t>(pos - 1)) : FilNavn;
 }
 
 }  // namespace
@@ -124,7 +109,7 @@ void TVerkbroAlfModule::LesSisteVerdier() {
   MaskinDataModul->BrukInnlesteVariabler = true;
   try {
     for (int Node = 0; Node < SubscribeVars; ++Node) {
-      LastField(kControlTags[Node]) = Trim(MaskinDataModul->LesVariant(Node).AsString());
+      LastField(kControlTags[Node]) = TrimBlanksAndControls(MaskinDataModul->LesVariant(Node).AsString());
     }
   } catch (const std::exception& E) {
     Vis("Nullstille last-variabler, DebugInfo: " + MaskinDataModul->DebugInfo());
@@ -152,7 +137,7 @@ std::string& TVerkbroAlfModule::LastField(const std::string& Tag) {
 
 void TVerkbroAlfModule::Timer() {
   for (const char* Tag : kControlTags) {
-    const std::string Value = Trim(MaskinDataModul->LesString(KTag(Tag)));
+    const std::string Value = TrimBlanksAndControls(MaskinDataModul->LesString(KTag(Tag)));
     std::string& Last = LastField(Tag);
     if (Value == Last) continue;
     Last = Value;
@@ -184,9 +169,11 @@ void TVerkbroAlfModule::DataChange(const std::string& Name, const std::string& V
       RobotSave();
     } else if (Tag == "Robot_Update" && Requested) {
       Robot_Update(Request);
-    } else if (Tag == "Order_Started" && !Str0(Value).empty() && Trim(Current) == Trim(Value)) {
+    } else if (Tag == "Order_Started" && !Str0(Value).empty() &&
+               TrimBlanksAndControls(Current) == TrimBlanksAndControls(Value)) {
       OrderStarted(Value);
-    } else if (Tag == "Order_Ended" && !Str0(Value).empty() && Trim(Current) == Trim(Value)) {
+    } else if (Tag == "Order_Ended" && !Str0(Value).empty() &&
+               TrimBlanksAndControls(Current) == TrimBlanksAndControls(Value)) {
       OrderEnded(Value);
     }
     MachineVerkbro->Lagre();
@@ -331,7 +318,7 @@ void TVerkbroAlfModule::RobotSave() {
     if (FTPGet(FTPFil, Innhold, FtpFeil)) {
       std::string ProgramID = "0000";
       if (TestModus) {
-        Material = UtenExt(FTPFil);
+        Material = WithoutExtension(FTPFil);
         ProgramID.clear();
       }
       const std::string Operasjon = Les("Operation");
@@ -363,7 +350,7 @@ void TVerkbroAlfModule::Robot_Update(char Request) {
     const std::string Passord = Les("Robot_Passord");
     Vis("Robot_Update, ConfirmationID=" + ConfirmationID + ", Order=" + Order + ", Operation=" + Operation);
     if (TestModus) {
-      ConfirmationID = UtenExt(FTPFil);
+      ConfirmationID = WithoutExtension(FTPFil);
       Order.clear();
       Operation.clear();
     }

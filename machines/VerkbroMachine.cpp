@@ -6,7 +6,6 @@
 #include "control/VerkbroCmd.h"
 #include "machines/MachineConnect.h"
 #include "platform/host_path.h"
-#include "sap/SapTall.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "service/VerkbroU.h"
@@ -23,7 +22,7 @@ void Vis(const std::string& St) {
 // The command text CommandInt stands for; "" for a number that is no command.
 std::string KommandoForTall(const std::string& Value) {
   std::int32_t Tall = 0;
-  if (!SapHeltall(Value, Tall)) Tall = 0;
+  if (!ParseInt32(Value, Tall)) Tall = 0;
   switch (Tall) {
     case 1:
       return "RequestOrderOperation;1";

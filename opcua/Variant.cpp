@@ -6,6 +6,7 @@
 
 #include "platform/codepage.h"
 #include "platform/locale_format.h"
+#include "service/Util.h"
 
 namespace {
 
@@ -71,15 +72,9 @@ bool IsIntegerType(TVarType t) {
          t == varLongWord || t == varInt64 || t == varUInt64;
 }
 
-std::string Trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(' ');
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(' ') - b + 1);
-}
-
 // A decimal number of a text ("," as decimal separator); false when the text is none.
 bool ParseNumber(const std::string& text, double* out, bool* integral, std::int64_t* asInt) {
-  const std::string s = Trimmed(text);
+  const std::string s = TrimBlanks(text);
   if (s.empty()) return false;
   const char* b = s.data();
   const char* e = b + s.size();
@@ -113,7 +108,7 @@ bool ParseNumber(const std::string& text, double* out, bool* integral, std::int6
 bool ParseDate(const std::string& text, TDateTime* out) {
   int d = 0, m = 0, y = 0, hh = 0, nn = 0, ss = 0;
   char tail = 0;
-  const std::string s = Trimmed(text);
+  const std::string s = TrimBlanks(text);
   const int n = std::sscanf(s.c_str(), "%2d.%2d.%4d %2d:%2d:%2d%c", &d, &m, &y, &hh, &nn, &ss, &tail);
   if (n != 3 && n != 5 && n != 6) return false;
   if (m < 1 || m > 12 || d < 1 || d > 31 || hh > 23 || nn > 59 || ss > 59 || hh < 0 || nn < 0 || ss < 0)
@@ -307,8 +302,8 @@ TVariant VarAsType(const TVariant& v, TVarType type) {
   } else if (v.IsText()) {
     const std::string& text = v.Text();
     if (type == varBoolean) {
-      if (verkbro::SameTextIgnoreCase(Trimmed(text), "True")) return TVariant(true);
-      if (verkbro::SameTextIgnoreCase(Trimmed(text), "False")) return TVariant(false);
+      if (verkbro::SameTextIgnoreCase(TrimBlanks(text), "True")) return TVariant(true);
+      if (verkbro::SameTextIgnoreCase(TrimBlanks(text), "False")) return TVariant(false);
     }
     if (type == varDate) {
       TDateTime t;

@@ -114,6 +114,15 @@ bool IsUncPath(std::string_view path) {
   return path.size() >= 2 && IsPathDelimiter(path[0]) && IsPathDelimiter(path[1]);
 }
 
+bool StaysInFolder(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (IsPathDelimiter(c) || c == ':' || byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string VerkbroRoot() {
   const char* root = std::getenv("VERKBRO_ROOT");
   std::string out = (root != nullptr && *root != '\0') ? root : "/var/lib/verkbro";

@@ -50,6 +50,15 @@ std::string JoinPath(std::string_view folder, std::string_view relative);
 // True for "\\host\..." and "//host/..." (any mix of the two separators).
 bool IsUncPath(std::string_view path);
 
+// --- Names from outside ---------------------------------------------------------------------------
+
+// The one decision whether a name from outside (SAP, a machine, an NC archive header) may be put
+// after a folder: true when it names an entry of that folder and nothing else. Refused: the empty
+// name, "." and "..", a separator ("\" or "/"), a drive colon, a control character (NUL included)
+// and DEL. Dots inside a name ("a..b.mpf") are part of it. Callers that take a path's file-name part take it
+// first and check that part.
+bool StaysInFolder(std::string_view name);
+
 // --- Mapping -------------------------------------------------------------------------------------
 
 // The root under which drive letters live: $VERKBRO_ROOT, else "/var/lib/verkbro". No trailing "/".

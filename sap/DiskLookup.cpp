@@ -24,8 +24,10 @@ std::string Characters(const std::string& text, std::size_t from, std::size_t co
   return verkbro::EncodeUtf8(std::u32string_view(all).substr(from, count));
 }
 
+// A missing part leaves a shorter key; a present one must be a plain name without "..", since the
+// parts are joined into one file name and a search mask.
 bool IsUnsafe(const std::string& part) {
-  return verkbro::HasPathDelimiter(part) || part.find("..") != std::string::npos;
+  return !part.empty() && (!verkbro::StaysInFolder(part) || part.find("..") != std::string::npos);
 }
 
 }  // namespace

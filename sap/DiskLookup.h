@@ -16,8 +16,9 @@
 std::string SearchPath(const std::string& Katalog, const std::string& MaterialID, const std::string& OpNo,
                        const std::string& MaskNo, const std::string& DNC);
 
-// True when the parts of an answer that go into the search key are plain names: no "\" or "/" and
-// no "..". SAP text is untrusted; a key that could point elsewhere counts as "not found".
+// True when each part of an answer that goes into the search key is empty or a name that stays in
+// its folder (verkbro::StaysInFolder). SAP text is untrusted; a key that could point elsewhere
+// counts as "not found".
 bool SearchKeySafe(const std::string& MaterialID, const std::string& OpNo);
 
 // The file the pattern (folder + mask with one "*") proposes: of the regular files whose names

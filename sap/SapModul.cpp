@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/clock.h"
+#include "platform/host_path.h"
 #include "platform/locale_format.h"
 #include "service/Util.h"
 
@@ -20,17 +21,6 @@ std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 
 bool EndsWithSeparator(const std::string& s) {
   return !s.empty() && (s.back() == '\\' || s.back() == '/');
-}
-
-// A file name built from machine input must stay a plain name in its folder: no separators, no
-// drive, no control characters, not "." or "..".
-bool PlainFileName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (const char c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\\' || c == '/' || c == ':' || u < 0x20 || u == 0x7F) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -143,8 +133,8 @@ void TSAPDataModul::RegisterDocument(std::string WorkCenterID, std::string Machi
     const std::string Navn = Material + Operasjon + "." + DocExt;
     const std::string Fil = Katalog + (EndsWithSeparator(Katalog) ? "" : "\\") + Navn;
     // Success only when this save succeeded: a file of that name left from an earlier save proves
-    // nothing.
-    if (PlainFileName(Navn) && LagreFilRaw(Fil, FilInnhold)) {
+    // nothing. Without a Katalog the path would name the file-system root: nothing is saved.
+    if (!Katalog.empty() && verkbro::StaysInFolder(Navn) && LagreFilRaw(Fil, FilInnhold)) {
       ResponseType = "S";
       ResponseMsg = "SUCCESS, Saved " + Navn;
     } else {

@@ -125,7 +125,8 @@ class TSAPDataModul {
   // Empty WorkCenterID and MachineID take the settings. In test mode ([Program] TestModus) the
   // content is saved as Katalog + Material + Operasjon + "." + DocExt instead and nothing goes to
   // SAP: "S" "SUCCESS, Saved <name>" when the save succeeded, else "E"
-  // Filen "<path>" kunne ikke lagres! (also for a name that would leave Katalog).
+  // Filen "<path>" kunne ikke lagres! (also for a name that would leave Katalog, and when Katalog
+  // is empty).
   void RegisterDocument(std::string WorkCenterID, std::string MachineID, const std::string& DocType,
                         const std::string& DocPart, const std::string& DocExt, const std::string& DocDscr,
                         const std::string& Material, const std::string& Ordre, const std::string& Operasjon,

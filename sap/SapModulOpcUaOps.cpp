@@ -1,7 +1,6 @@
 // The five SAP operations of the relay. Each one: preparation, ConnectOpcUa, then under one guard
 // the input fields below "<Op>.", the request, the answer, the output fields and the file moves;
 // the session is closed once at the end. Field names are the relay's, case for case.
-#include <cmath>
 #include <cstdint>
 #include <exception>
 
@@ -332,15 +331,7 @@ void TSAPDataModulOpcUa::SetOperationStatus(bool Started, bool Completed, std::s
          {"i_ScrapQty", ""},
          {"i_TimeType", "6"},
          {"i_TimeUnit", "MIN"}});
-    std::string RunTime;
-    if (Completed && Start > 10.0) {
-      // Whole minutes from Start to now, a half going to the even neighbour (the default rounding
-      // mode of nearbyint).
-      const double Minutter = std::nearbyint((Now() - Start) * 24 * 60);
-      if (std::isfinite(Minutter) && std::fabs(Minutter) < 9e18) {
-        RunTime = std::to_string(static_cast<std::int64_t>(Minutter));
-      }
-    }
+    const std::string RunTime = Completed && Start > 10.0 ? RunTimeMinutes(Now() - Start) : std::string();
     Skriv({{"i_RunTime", RunTime}, {"i_MessageLanguage", ""}});
     if (!Spor(Op, ResponseMsg, ResponseType)) return;
     ResponseMsg = a.LesString("o_ResponseMessage");

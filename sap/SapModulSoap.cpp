@@ -4,7 +4,6 @@
 // connection, HTTP error, malformed answer, SOAP Fault, an answer without response object) becomes
 // type "E" with the operation's prefix before the message; what fails outside it propagates.
 // Nothing is retried, and nothing is captured or shown: the service has no user interface.
-#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -126,10 +125,7 @@ void TSAPDataModul::SetOperationStatus(bool Started, bool Completed, std::string
   request.i_VarianceCode = Completed ? "M005" : Started ? "M004" : "M001";
   request.i_TimeType = "6";
   request.i_TimeUnit = "MIN";
-  if (Completed && Start > 10.0) {
-    // Minutes since Start, rounded half to even (the default rounding mode).
-    request.i_RunTime = std::to_string(static_cast<long long>(std::nearbyint((Now() - Start) * 24 * 60)));
-  }
+  if (Completed && Start > 10.0) request.i_RunTime = RunTimeMinutes(Now() - Start);
   const auto sap = BindSoap();
   Guarded(
       "SOS SAP Exception: ",

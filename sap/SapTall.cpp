@@ -3,18 +3,14 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <string>
+
+#include "service/Util.h"
 
 namespace {
 
 bool IsDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-// Blanks and control characters, as a trim of the text removes them.
-bool IsBlank(char c) {
-  return static_cast<unsigned char>(c) <= ' ';
 }
 
 // Index after a run of digits from i; the count goes to n.
@@ -30,28 +26,12 @@ std::size_t SkipDigits(std::string_view s, std::size_t i, std::size_t& n) {
 }  // namespace
 
 bool SapHeltall(std::string_view Tekst, std::int32_t& Verdi) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < Tekst.size() && (Tekst[i] == '+' || Tekst[i] == '-')) {
-    negative = Tekst[i] == '-';
-    ++i;
-  }
-  if (i == Tekst.size()) return false;
-  // The magnitude may reach 2^31 for a negative number.
-  const std::int64_t limit = negative ? std::int64_t{1} << 31 : std::numeric_limits<std::int32_t>::max();
-  std::int64_t magnitude = 0;
-  for (; i < Tekst.size(); ++i) {
-    if (!IsDigit(Tekst[i])) return false;
-    magnitude = magnitude * 10 + (Tekst[i] - '0');
-    if (magnitude > limit) return false;
-  }
-  Verdi = static_cast<std::int32_t>(negative ? -magnitude : magnitude);
-  return true;
+  return ParseInt32(TrimBlanksAndControls(Tekst), Verdi);
 }
 
-bool SapDesimaltall(std::string_view Tekst, double& Verdi) {
-  while (!Tekst.empty() && IsBlank(Tekst.front())) Tekst.remove_prefix(1);
-  while (!Tekst.empty() && IsBlank(Tekst.back())) Tekst.remove_suffix(1);
+bool SapDesimaltall(std::string_view Text, double& Verdi) {
+  const std::string Trimmed = TrimBlanksAndControls(Text);
+  const std::string_view Tekst = Trimmed;
 
   // Check the exact form first; strtod accepts more (hex, inf, nan, locale decimal points).
   std::size_t i = 0;
@@ -79,4 +59,10 @@ bool SapDesimaltall(std::string_view Tekst, double& Verdi) {
   if (end != text.c_str() + text.size() || !std::isfinite(value)) return false;
   Verdi = value;
   return true;
+}
+
+std::string RunTimeMinutes(double Days) {
+  const double Minutter = std::nearbyint(Days * 24 * 60);
+  if (!std::isfinite(Minutter) || std::fabs(Minutter) >= 9e18) return "";
+  return std::to_string(static_cast<std::int64_t>(Minutter));
 }

@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <unordered_map>
 
@@ -44,11 +45,87 @@ bool IsNil(pugi::xml_node node) {
   return nil == "true" || nil == "1";
 }
 
-// The text content of an element: its character data and CDATA children, concatenated.
+// The parser keeps its texts NUL-terminated, so a character reference to U+0000 ("&#0;") would end
+// a text where it stands and the rest would vanish unseen (a file name "b2-nul&#0;.mpf" would read
+// "b2-nul"). Before parsing, each such reference becomes one to 0x110000, a code point no valid
+// text holds, which the parser writes as the four bytes below; the texts read from the answer turn
+// them back into a NUL, so callers see the control character and refuse it as any other.
+constexpr std::string_view kNulMark = "\xF4\x90\x80\x80";
+constexpr std::string_view kNulMarkReference = "&#x110000;";
+
+// Length of a character reference to U+0000 at body[at] ("&#0;", "&#x00;", or a value that wraps to
+// 0 in 32 bits, as the parser computes it); 0 when there is none. "&#X" is no reference to the
+// parser.
+std::size_t NulReferenceAt(std::string_view body, std::size_t at) {
+  std::size_t i = at + 2;
+  const bool hex = i < body.size() && body[i] == 'x';
+  if (hex) ++i;
+  const std::size_t digits = i;
+  std::uint32_t value = 0;
+  for (; i < body.size() && body[i] != ';'; ++i) {
+    const char c = body[i];
+    const char lower = static_cast<char>(c | ' ');
+    if (c >= '0' && c <= '9') {
+      value = value * (hex ? 16 : 10) + static_cast<std::uint32_t>(c - '0');
+    } else if (hex && lower >= 'a' && lower <= 'f') {
+      value = value * 16 + static_cast<std::uint32_t>(lower - 'a' + 10);
+    } else {
+      return 0;
+    }
+  }
+  if (i == body.size() || i == digits || value != 0) return 0;
+  return i + 1 - at;
+}
+
+// The body with every character reference to U+0000 outside CDATA sections, comments and
+// processing instructions replaced by kNulMarkReference; unchanged (and not copied) when it has none.
+void MarkNulReferences(std::string& body) {
+  if (body.find("&#") == std::string::npos) return;  // the usual answer: one quick pass
+  std::string marked;
+  std::size_t copied = 0;
+  std::size_t i = 0;
+  while ((i = body.find_first_of("&<", i)) != std::string::npos) {
+    if (body[i] == '<') {
+      std::string_view close;
+      if (body.compare(i, 9, "<![CDATA[") == 0) {
+        close = "]]>";
+      } else if (body.compare(i, 4, "<!--") == 0) {
+        close = "-->";
+      } else if (body.compare(i, 2, "<?") == 0) {
+        close = "?>";
+      }
+      if (close.empty()) {
+        ++i;
+        continue;
+      }
+      const std::size_t end = body.find(close, i + 2);
+      if (end == std::string::npos) break;  // the parser reports the open section
+      i = end + close.size();
+      continue;
+    }
+    const std::size_t length = body.compare(i, 2, "&#") == 0 ? NulReferenceAt(body, i) : 0;
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    marked.append(body, copied, i - copied).append(kNulMarkReference);
+    i += length;
+    copied = i;
+  }
+  if (copied == 0) return;
+  marked.append(body, copied, std::string::npos);
+  body = std::move(marked);
+}
+
+// The text content of an element: its character data and CDATA children, concatenated, with NUL
+// restored where the answer referred to it.
 std::string TextOf(pugi::xml_node node) {
   std::string text;
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) text += child.value();
+  }
+  for (std::size_t at = text.find(kNulMark); at != std::string::npos; at = text.find(kNulMark, at + 1)) {
+    text.replace(at, kNulMark.size(), 1, '\0');
   }
   return text;
 }
@@ -261,6 +338,7 @@ struct TSoapResponseReader::Impl {
 };
 
 TSoapResponseReader::TSoapResponseReader(std::string& body) : impl_(std::make_unique<Impl>()) {
+  MarkNulReferences(body);
   const pugi::xml_parse_result parsed =
       impl_->document.load_buffer_inplace(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
   if (!parsed) {

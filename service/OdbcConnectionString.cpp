@@ -3,15 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
-namespace {
+#include "service/Util.h"
 
-std::string Trim(const std::string& s) {
-  size_t b = 0;
-  size_t e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return s.substr(b, e - b);
-}
+namespace {
 
 bool EqualNoCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() &&
@@ -55,12 +49,12 @@ std::vector<std::pair<std::string, std::string>> OdbcParseAttributes(const std::
     const size_t eq = text.find_first_of("=;", i);
     if (eq == std::string::npos || text[eq] == ';') {
       const size_t end = eq == std::string::npos ? text.size() : eq;
-      std::string key = Trim(text.substr(i, end - i));
+      std::string key = TrimBlanksAndTabs(text.substr(i, end - i));
       if (!key.empty()) result.emplace_back(std::move(key), std::string());
       i = end + 1;
       continue;
     }
-    std::string key = Trim(text.substr(i, eq - i));
+    std::string key = TrimBlanksAndTabs(text.substr(i, eq - i));
     size_t j = eq + 1;
     while (j < text.size() && text[j] == ' ') ++j;
     std::string value;
@@ -84,7 +78,7 @@ std::vector<std::pair<std::string, std::string>> OdbcParseAttributes(const std::
     } else {
       const size_t semi = text.find(';', j);
       const size_t end = semi == std::string::npos ? text.size() : semi;
-      value = Trim(text.substr(j, end - j));
+      value = TrimBlanksAndTabs(text.substr(j, end - j));
       i = end + 1;
     }
     if (!key.empty()) result.emplace_back(std::move(key), std::move(value));

@@ -46,22 +46,6 @@ void ReportUnknownEncoding(const std::string& file) {
                 "settings are not used");
 }
 
-// The whole text as a 32-bit integer: optional sign, then decimal digits only.
-bool ParseInt32(const std::string& text, int& value) {
-  std::string_view digits = text;
-  const bool plus = !digits.empty() && digits.front() == '+';
-  if (plus) digits.remove_prefix(1);
-  // One sign at most: "+-5" and "++5" are not numbers.
-  if (digits.empty() || digits.front() == '+' || (plus && digits.front() == '-')) return false;
-  const char* first = digits.data();
-  const char* last = digits.data() + digits.size();
-  int parsed = 0;
-  const auto [end, error] = std::from_chars(first, last, parsed, 10);
-  if (error != std::errc() || end != last) return false;
-  value = parsed;
-  return true;
-}
-
 // Names of the control characters 0..31 in visual strings.
 constexpr const char* kControlNames[32] = {"NUL", "SOH", "STX", "ETX",  "EOT", "ENQ", "ACK", "BEL",
                                            "BS",  "TAB", "LF",  "VT",   "FF",  "CR",  "SO",  "SI",
@@ -295,6 +279,48 @@ int ExtPos(std::string_view FilNavn) {
 }
 
 // --- Text helpers -------------------------------------------------------------------------------
+
+std::string WithoutExtension(const std::string& FilNavn) {
+  const int pos = ExtPos(FilNavn);
+  return pos > 0 ? FilNavn.substr(0, static_cast<std::size_t>(pos - 1)) : FilNavn;
+}
+
+namespace {
+
+template <class Trimmed>
+std::string TrimWhile(std::string_view Text, Trimmed trimmed) {
+  while (!Text.empty() && trimmed(Text.front())) Text.remove_prefix(1);
+  while (!Text.empty() && trimmed(Text.back())) Text.remove_suffix(1);
+  return std::string(Text);
+}
+
+}  // namespace
+
+std::string TrimBlanksAndControls(std::string_view Text) {
+  return TrimWhile(Text, [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+}
+
+std::string TrimBlanksAndTabs(std::string_view Text) {
+  return TrimWhile(Text, [](char c) { return c == ' ' || c == '\t'; });
+}
+
+std::string TrimBlanks(std::string_view Text) {
+  return TrimWhile(Text, [](char c) { return c == ' '; });
+}
+
+bool ParseInt32(std::string_view Text, int& Value) {
+  const bool plus = !Text.empty() && Text.front() == '+';
+  if (plus) Text.remove_prefix(1);
+  // One sign at most: "+-5" and "++5" are not numbers.
+  if (Text.empty() || Text.front() == '+' || (plus && Text.front() == '-')) return false;
+  const char* first = Text.data();
+  const char* last = Text.data() + Text.size();
+  int parsed = 0;
+  const auto [end, error] = std::from_chars(first, last, parsed, 10);
+  if (error != std::errc() || end != last) return false;
+  Value = parsed;
+  return true;
+}
 
 std::string StrInt(int Nr) {
   return std::to_string(Nr);

@@ -106,6 +106,21 @@ int ExtPos(std::string_view FilNavn);
 
 // --- Text helpers -----------------------------------------------------------------------------
 
+// The name up to its extension dot (see ExtPos); the whole name when it has no extension.
+std::string WithoutExtension(const std::string& FilNavn);
+
+// Text with blanks and control characters (every byte up to and including " ") removed from both
+// ends.
+std::string TrimBlanksAndControls(std::string_view Text);
+// Text with blanks and tabs removed from both ends.
+std::string TrimBlanksAndTabs(std::string_view Text);
+// Text with blanks removed from both ends.
+std::string TrimBlanks(std::string_view Text);
+
+// Reads the whole text as a 32-bit whole number: an optional "+" or "-" followed by decimal digits
+// only, inside the Int32 range. No blanks, no hex, no decimal point. Value is set only on success.
+bool ParseInt32(std::string_view Text, int& Value);
+
 std::string StrInt(int Nr);
 // Decimal text of Nr padded with "0" to N characters (N above 255 counts as 255); for a negative
 // Nr the zeros go after the "-", which counts in the width. Never cut.

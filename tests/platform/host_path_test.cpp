@@ -145,5 +145,32 @@ TEST(PathDelimiters, BothSeparatorsCount) {
   EXPECT_FALSE(IsUncPath("\\h\\s"));
 }
 
+TEST(NamesFromOutside, OnlyAPlainNameStaysInItsFolder) {
+  using namespace std::string_literals;
+  const struct {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {"x.mpf", true},
+      {".MPF", true},
+      {"Ordre 1_0010_Tegning rev. B.pdf", true},
+      {"\xC3\x86rfugl.mpf", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a..b", true},
+      {"..\\x.mpf", false},
+      {"a/b", false},
+      {"a\\b", false},
+      {"C:x.mpf", false},
+      {"D:", false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {"b2-nul\0.mpf"s, false},
+      {"x\x7F", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StaysInFolder(c.name), c.stays) << c.name;
+}
+
 }  // namespace
 }  // namespace verkbro

@@ -18,8 +18,8 @@ TEST_F(ConnectTest, MachineNumberComesFromMachineIdThenSettingThenOwnNumber) {
     int own;
     bool connects;
   } cases[] = {
-      {"0042", nullptr, 0, true}, {"abc", nullptr, 42, true}, {"abc", "42", 7, true},
-      {"0", "0", 42, true},       {"-3", nullptr, 42, true},  {"", "0", 0, false},
+      {"0042", nullptr, 0, true}, {"abc", nullptr, 42, true}, {"abc", "42", 7, true}, {"0", "0", 42, true},
+      {"-3", nullptr, 42, true},  {" 42\t", "0", 7, true},    {"", "0", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.machineId);

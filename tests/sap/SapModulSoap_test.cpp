@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ TEST_F(SapModulSoapTest, OrderOperationRequestRules) {
   }
 }
 
-TEST_F(SapModulSoapTest, NumbersOfTheAnswerAreReadStrictly) {
+TEST_F(SapModulSoapTest, NumbersOfTheAnswerAreReadTrimmedAndStrictly) {
   struct Case {
     std::string duration, qty, fixture;
     double days;
@@ -85,8 +86,8 @@ TEST_F(SapModulSoapTest, NumbersOfTheAnswerAreReadStrictly) {
   const std::vector<Case> cases = {
       {"3", "2", "4", 0.125, 2, 4},           {" 2.5 ", "-1", "", 2.5 / 24, -1, 0},
       {"1e1", "2.000", "x", 10.0 / 24, 1, 0}, {"2,5", "", "0x10", 0.15, 1, 0},
-      {"", "+7", "-3", 0.15, 7, -3},          {"0x10", "99999999999", "1 ", 0.15, 1, 0},
-      {"inf", "12", "12", 0.15, 12, 12},
+      {"", "+7", "-3", 0.15, 7, -3},          {"0x10", "99999999999", "1 ", 0.15, 1, 1},
+      {"inf", " 12", "12", 0.15, 12, 12},
   };
   for (const Case& c : cases) {
     Answer("RequestOrderOperation", {{"o_OpnDuration", c.duration},
@@ -219,6 +220,9 @@ TEST_F(SapModulSoapTest, ConfirmationOfAnOperation) {
       {false, true, "1", now + 1.0 / 24, "0001", "M005", "-60"},
       {false, true, "1", 5.0, "0001", "M005", ""},
       {false, true, "1", 0, "0001", "M005", ""},
+      // A start no minute count can hold sends no run time.
+      {false, true, "1", 1e300, "0001", "M005", ""},
+      {false, true, "1", std::numeric_limits<double>::infinity(), "0001", "M005", ""},
   };
   for (const Case& c : cases) {
     Answer("ConfirmOperation", {{"o_ResponseType", "S"}, {"o_ResponseMessage", "confirmed"}});

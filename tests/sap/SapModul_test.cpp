@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "service/FileUtil.h"
 #include "tests/sap/sap_fixture.h"
 
@@ -271,6 +273,24 @@ TEST_F(SapTestModeTest, ANameThatWouldLeaveKatalogIsNotSaved) {
   }
   EXPECT_FALSE(std::filesystem::exists(root.verkbro_root() + "/c/x.XML"));
   EXPECT_FALSE(std::filesystem::exists(root.verkbro_root() + "/c/NC/a/b.XML"));
+}
+
+TEST_F(SapTestModeTest, WithoutKatalogNothingIsSavedInTheRoot) {
+  // Every file the save would create is recorded and refused, so nothing lands in "/" even when
+  // the check is missing.
+  std::vector<std::string> created;
+  const FileStepHook previous = SetFileStepHookForTest([&](FileStep step, const std::string& path) {
+    if (step != FileStep::kCreateTemp) return 0;
+    created.push_back(path);
+    return EACCES;
+  });
+  sap.Katalog.clear();
+  const std::string msg = Register("MAT1", "0010", "XML", "<a/>");
+  SetFileStepHookForTest(previous);
+  EXPECT_EQ(msg, "Filen \"\\MAT10010.XML\" kunne ikke lagres!");
+  EXPECT_EQ(type, "E");
+  EXPECT_TRUE(created.empty()) << created.front();
+  EXPECT_TRUE(sap.calls.empty());
 }
 
 }  // namespace

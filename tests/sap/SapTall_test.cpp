@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 
 namespace {
 
-TEST(SapTall, WholeNumbersAreSignAndDigitsInInt32Range) {
+// SAP may pad its numbers ("    12"): they are read trimmed, the rest of the text must be the number.
+TEST(SapTall, WholeNumbersAreTheTrimmedTextAsSignAndDigitsInInt32Range) {
   const struct {
     const char* text;
     std::optional<std::int32_t> value;
@@ -15,15 +18,19 @@ TEST(SapTall, WholeNumbersAreSignAndDigitsInInt32Range) {
       {"-1", -1},
       {"+7", 7},
       {"0042", 42},
+      {" 12", 12},
+      {"42 ", 42},
+      {"\t-5\r\n", -5},
       {"2147483647", 2147483647},
       {"-2147483648", -2147483647 - 1},
       {"2147483648", std::nullopt},
       {"99999999999999999999", std::nullopt},
       {"2.000", std::nullopt},
       {"", std::nullopt},
+      {"   ", std::nullopt},
       {"-", std::nullopt},
-      {" 3", std::nullopt},
-      {"3 ", std::nullopt},
+      {"1 2", std::nullopt},
+      {"- 1", std::nullopt},
       {"0x10", std::nullopt},
       {"$10", std::nullopt},
       {"1e1", std::nullopt},
@@ -66,6 +73,21 @@ TEST(SapTall, DecimalsAreTheWholeTrimmedTextWithAPointAndOptionalExponent) {
     EXPECT_EQ(SapDesimaltall(c.text, v), c.value.has_value()) << c.text;
     EXPECT_DOUBLE_EQ(v, c.value.value_or(-99)) << c.text;
   }
+}
+
+TEST(SapTall, RunTimeIsWholeMinutesOrNothing) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    double days;
+    const char* text;
+  } cases[] = {
+      {2.0 / 24, "120"},  {1.0 / 64, "22"},  // 22.5 minutes: to the even neighbour
+      {3.0 / 64, "68"},                      // 67.5 minutes
+      {-1.0 / 24, "-60"}, {0, "0"},           {6e15, "8640000000000000000"},
+      {7e15, ""},         {-7e15, ""},        {inf, ""},
+      {-inf, ""},         {std::nan(""), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RunTimeMinutes(c.days), c.text) << c.days;
 }
 
 }  // namespace

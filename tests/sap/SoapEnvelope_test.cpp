@@ -152,6 +152,33 @@ TEST(SoapEnvelopeReader, MissingNilAndUnreadableValuesAreEmpty) {
   EXPECT_TRUE(response->o_BinAttachment2.empty());
 }
 
+// A character reference to U+0000 reaches the caller as a NUL inside the text, so a file name
+// holding one is refused like one with any other control character instead of being cut short.
+TEST(SoapEnvelopeReader, ACharacterReferenceToNulIsKeptInTheText) {
+  using namespace std::string_literals;
+  const struct {
+    std::string message;
+    std::string text;
+  } cases[] = {
+      {"b2-nul&#0;.mpf", "b2-nul\0.mpf"s},
+      {"a&#x00;b&#000;c", "a\0b\0c"s},
+      {"wrapped&#4294967296;&#x100000000;", "wrapped\0\0"s},
+      {"a&#1;b &#X0; &#; &#x; &#0 x",
+       "a\x01"
+       "b &#X0; &#; &#x; &#0 x"},
+      {"<![CDATA[&#0;]]>&amp;#0;", "&#0;&#0;"},
+      {"<!-- &#0; <![CDATA[ -->x&#0;", "x\0"s},
+  };
+  for (const auto& c : cases) {
+    std::string body = Envelope("<R><return><o_ResponseMessage>" + c.message +
+                                "</o_ResponseMessage><o_ResponseType>S</o_ResponseType></return></R>");
+    auto response = ReadSoapResponse<TAlertResponse>(body);
+    ASSERT_TRUE(response) << c.message;
+    EXPECT_EQ(response->o_ResponseMessage, c.text) << c.message;
+    EXPECT_EQ(response->o_ResponseType, "S") << c.message;
+  }
+}
+
 TEST(SoapEnvelopeReader, AnswersWithoutResponseObjectGiveNull) {
   for (const std::string& inner : {std::string(""), std::string("<AlertResponse/>"),
                                    std::string("<AlertResponse><return xsi:nil=\"true\"/></AlertResponse>"),

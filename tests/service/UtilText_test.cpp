@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/event_log.h"
 #include "service/Util.h"
@@ -146,6 +147,60 @@ TEST(UtilText, ExtPos) {
       {std::string(300, 'x') + ".ini", 301},
   };
   for (const auto& c : cases) EXPECT_EQ(ExtPos(c.name), c.pos) << c.name;
+  EXPECT_EQ(WithoutExtension("C:\\nc\\a.b.mpf"), "C:\\nc\\a.b");
+  EXPECT_EQ(WithoutExtension("C:\\nc.d\\prog"), "C:\\nc.d\\prog");
+}
+
+// The three trims differ only in what they take off the ends; nothing inside is touched.
+TEST(UtilText, TrimsTakeTheirOwnSetOffBothEnds) {
+  const struct {
+    std::string text;
+    std::string blanksAndControls, blanksAndTabs, blanks;
+  } cases[] = {
+      {"  a b  ", "a b", "a b", "a b"},
+      {"\t a\t", "a", "a", "\t a\t"},
+      {"\r\n12\0", "12", "\r\n12\0", "\r\n12\0"},
+      {std::string("\0 x \0", 5), "x", std::string("\0 x \0", 5), std::string("\0 x \0", 5)},
+      {"\xC3\xA6 ", "\xC3\xA6", "\xC3\xA6", "\xC3\xA6"},
+      {" \t ", "", "", "\t"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimBlanksAndControls(c.text), c.blanksAndControls) << c.text;
+    EXPECT_EQ(TrimBlanksAndTabs(c.text), c.blanksAndTabs) << c.text;
+    EXPECT_EQ(TrimBlanks(c.text), c.blanks) << c.text;
+  }
+}
+
+TEST(UtilText, ParseInt32TakesTheWholeTextAsSignAndDigitsInRange) {
+  const struct {
+    const char* text;
+    std::optional<int> value;
+  } cases[] = {
+      {"3", 3},
+      {"-1", -1},
+      {"+7", 7},
+      {"0042", 42},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"2147483648", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"2.000", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {" 3", std::nullopt},
+      {"3 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e1", std::nullopt},
+      {"--1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"-+1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    int v = 12345;
+    EXPECT_EQ(ParseInt32(c.text, v), c.value.has_value()) << c.text;
+    EXPECT_EQ(v, c.value.value_or(12345)) << c.text;
+  }
 }
 
 TEST(UtilText, MessageBoxesBecomeEventLogLines) {
