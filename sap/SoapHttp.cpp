@@ -13,7 +13,7 @@ using SteadyClock = std::chrono::steady_clock;
 // Below this size the body grows by doubling; a body that outgrows it gets room up to the cap in
 // one step. The copy made while growing is thus never larger than this, and the buffer never
 // larger than the cap; the system hands out the pages of the room only as they are written.
-constexpr std::size_t kDoublingLimit = std::size_t{16} << 20;
+constexpr std::size_t kDoublingLimit = std::size_t{4} << 20;
 
 // What the callbacks of one transfer share.
 struct Transfer {
