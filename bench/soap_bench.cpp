@@ -8,7 +8,11 @@
 //        peak resident size rose above where it stood before the work (target for the call: under
 //        4x the attachment bytes).
 //
-// Usage: soap_bench [--runs N]
+// With --oversized it reports instead how far the peak resident size of a fresh process rises while
+// a 300 MB answer is refused at the 256 MiB cap: announced with a length, chunked, and without a
+// length (target: at most the cap + 16 MiB each).
+//
+// Usage: soap_bench [--runs N] | soap_bench --oversized
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +28,8 @@
 #include "platform/base64.h"
 #include "platform/host_path.h"
 #include "sap/SapModul.h"
+#include "sap/SoapEnvelope.h"
+#include "sap/SoapHttp.h"
 #include "tests/support/raw_http_server.h"
 
 namespace {
@@ -151,7 +157,47 @@ std::string RunChild(const std::vector<std::string>& args) {
 
 }  // namespace
 
+// A 300 MB answer: with a Content-Length, chunked in 1 MiB pieces, or ended by the close.
+std::string OversizedAnswer(const std::string& how) {
+  const std::string body(300'000'000, 'x');
+  if (how == "length") return verkbro::test::HttpResponse("200 OK", "text/xml", body);
+  if (how == "none") return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < body.size(); at += kChunk) {
+    const std::size_t n = std::min(kChunk, body.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    chunked += size + body.substr(at, n) + "\r\n";
+  }
+  return chunked + "0\r\n\r\n";
+}
+
+int Oversized() {
+  std::printf("peak resident size above the start while a 300 MB answer is refused (cap %zu MiB + 16)\n",
+              kMaxSoapResponse >> 20);
+  for (const char* how : {"length", "chunked", "none"}) {
+    verkbro::test::RawHttpServer server;
+    server.SetReply({verkbro::test::RawHttpReply::Kind::Send, OversizedAnswer(how)});
+    const long kib = std::atol(RunChild({"--child-oversized", server.Url()}).c_str());
+    std::printf("  %-8s %7.1f MiB\n", how, kib / 1024.0);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--oversized") == 0) return Oversized();
+  if (argc == 3 && std::strcmp(argv[1], "--child-oversized") == 0) {
+    const long before = StartPeakKiB();
+    try {
+      (void)SoapPost(argv[2], "urn:x#Alert", "<x/>", TSoapLimits{});
+      std::fprintf(stderr, "soap_bench: the oversized answer was taken\n");
+    } catch (const ESoapError& e) {
+      std::fprintf(stderr, "  %s\n", e.what());
+    }
+    std::printf("%ld\n", PeakKiB() - before);
+    return 0;
+  }
   if (argc == 3 && std::strcmp(argv[1], "--child-call") == 0) {
     const long before = StartPeakKiB();
     Call(argv[2]);

@@ -1,6 +1,5 @@
 #include "machines/ServiceFtpModul.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,12 +15,6 @@ TFtpModul* FtpModul = nullptr;
 
 namespace {
 
-// libcurl's global state is set up once for the process, before the first handle.
-void GlobalInit() {
-  static const bool done = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)done;
-}
-
 std::string ErrorNumber(long code) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "Error Number: %ld. Hex: %lX", code, static_cast<unsigned long>(code));
@@ -33,9 +26,16 @@ std::string ErrorLine(long code, const std::string& text) {
   return ErrorNumber(code) + " " + text;
 }
 
-std::string Escape(CURL* curl, const std::string& text) {
+// The same for a failed transfer: libcurl's code and its general text. The text libcurl leaves for
+// the one transfer is not used: in active mode it can be stale.
+std::string ErrorLine(const verkbro::CurlError& error) {
+  return ErrorLine(error.code(), error.CodeText());
+}
+
+// Percent-encodes one URL segment (libcurl needs no handle for it).
+std::string Escape(const std::string& text) {
   std::unique_ptr<char, decltype(&curl_free)> out(
-      curl_easy_escape(curl, text.data(), static_cast<int>(text.size())), &curl_free);
+      curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size())), &curl_free);
   return out ? std::string(out.get()) : std::string();
 }
 
@@ -54,12 +54,10 @@ struct TFtpModul::Request {
   int uploadFd = -1;
   curl_off_t uploadSize = 0;
   std::string* download = nullptr;
-  curl_slist* quote = nullptr;
+  verkbro::CurlHeaders quote;  // commands sent before the transfer
 };
 
-TFtpModul::TFtpModul() {
-  GlobalInit();
-}
+TFtpModul::TFtpModul() = default;
 
 TFtpModul::~TFtpModul() {
   DisConnect();
@@ -113,65 +111,61 @@ size_t OnUpload(char* buffer, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-int TFtpModul::Perform(Request& request) {
-  CURL* c = curl_;
+verkbro::CurlError TFtpModul::Perform(Request& request) {
+  CURL* c = curl_->get();
   ReplySink sink{&reply_, &partial_};
-  curl_easy_reset(c);
+  curl_->Prepare(
+      {.protocols = "ftp", .connectTimeout = Timeouts.Connect, .stallTimeout = Timeouts.NoProgress});
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_USERNAME, UserID.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, Password.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_VERBOSE, 0L);
   // Active mode on the interface of the control connection, PORT only.
   curl_easy_setopt(c, CURLOPT_FTPPORT, "-");
   curl_easy_setopt(c, CURLOPT_FTP_USE_EPRT, 0L);
   curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Timeouts.Connect.count()));
   curl_easy_setopt(c, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(Timeouts.Data.count()));
   curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
                    static_cast<long>(std::max<long long>(1, Timeouts.Data.count() / 1000)));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(Timeouts.NoProgress.count()));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnReplyLine);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnData);
   std::string discard;
   curl_easy_setopt(c, CURLOPT_WRITEDATA, request.download != nullptr ? request.download : &discard);
   if (request.nobody) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (request.quote != nullptr) curl_easy_setopt(c, CURLOPT_QUOTE, request.quote);
+  if (request.quote.get() != nullptr) curl_easy_setopt(c, CURLOPT_QUOTE, request.quote.get());
   if (request.uploadFd >= 0) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnUpload);
     curl_easy_setopt(c, CURLOPT_READDATA, &request.uploadFd);
     curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, request.uploadSize);
   }
-  const CURLcode code = curl_easy_perform(c);
+  const verkbro::CurlError result = curl_->Perform();
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &replyCode_);
-  return code;
+  return result;
 }
 
 std::string TFtpModul::FolderUrl(const std::string& folder) const {
   std::string url = "ftp://" + Server + "/";
-  if (!folder.empty()) url += Escape(curl_, folder) + "/";
+  if (!folder.empty()) url += Escape(folder) + "/";
   return url;
 }
 
 std::string TFtpModul::FileUrl(const std::string& name) const {
-  return FolderUrl(folder_) + Escape(curl_, name);
+  return FolderUrl(folder_) + Escape(name);
 }
 
-void TFtpModul::Fail(int code) {
-  lastError_ = curl_easy_strerror(static_cast<CURLcode>(code));
+void TFtpModul::Fail(const verkbro::CurlError& error) {
+  lastError_ = error.CodeText();
   if (!reply_.empty()) lastError_ += ": " + LastLine(reply_);
 }
 
 bool TFtpModul::Connect() {
   Context = 255;
   DisConnect();
-  curl_ = curl_easy_init();
-  if (curl_ == nullptr) {
-    lastError_ = curl_easy_strerror(CURLE_FAILED_INIT);
+  curl_.emplace();
+  if (!curl_->valid()) {
+    curl_.reset();
+    lastError_ = verkbro::CurlError::FromCode(CURLE_FAILED_INIT).CodeText();
     return false;
   }
   reply_.clear();
@@ -180,9 +174,9 @@ bool TFtpModul::Connect() {
   Request login;
   login.url = FolderUrl("");
   login.nobody = true;
-  const int code = Perform(login);
-  if (code != CURLE_OK) {
-    Fail(code);
+  const verkbro::CurlError result = Perform(login);
+  if (!result.ok()) {
+    Fail(result);
     DisConnect();
     return false;
   }
@@ -190,20 +184,15 @@ bool TFtpModul::Connect() {
 }
 
 void TFtpModul::DisConnect() {
-  if (curl_ == nullptr) return;
-  curl_easy_cleanup(curl_);
-  curl_ = nullptr;
+  curl_.reset();
 }
 
 std::string TFtpModul::GetCurrentDirectory() {
-  if (curl_ == nullptr) return "";
+  if (!curl_) return "";
   Request pwd;
   pwd.url = FolderUrl(folder_);
   pwd.nobody = true;
-  pwd.quote = curl_slist_append(nullptr, "PWD");
-  const int code = Perform(pwd);
-  curl_slist_free_all(pwd.quote);
-  if (code != CURLE_OK) return "";
+  if (!pwd.quote.Append("PWD") || !Perform(pwd).ok()) return "";
   // 257 "<folder>" ...: the folder is quoted, a quote inside it doubled.
   const std::string line = LastLine(reply_);
   const std::size_t open = line.find('"');
@@ -225,16 +214,16 @@ std::string TFtpModul::GetCurrentDirectory() {
 
 bool TFtpModul::ChangeDir(const std::string& S) {
   if (S.empty()) return true;
-  if (curl_ == nullptr) {
-    lastError_ = curl_easy_strerror(CURLE_COULDNT_CONNECT);
+  if (!curl_) {
+    lastError_ = verkbro::CurlError::FromCode(CURLE_COULDNT_CONNECT).CodeText();
     return false;
   }
   Request cwd;
   cwd.url = FolderUrl(S);
   cwd.nobody = true;
-  const int code = Perform(cwd);
-  if (code != CURLE_OK) {
-    Fail(code);
+  const verkbro::CurlError result = Perform(cwd);
+  if (!result.ok()) {
+    Fail(result);
     return false;
   }
   folder_ = S;
@@ -243,17 +232,17 @@ bool TFtpModul::ChangeDir(const std::string& S) {
 
 bool TFtpModul::GetFile(const std::string& FTPFile, const std::string& NewFile, std::string& ErrorMsg) {
   ErrorMsg.clear();
-  if (curl_ == nullptr) {
-    ErrorMsg = ErrorLine(CURLE_COULDNT_CONNECT, curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  if (!curl_) {
+    ErrorMsg = ErrorLine(verkbro::CurlError::FromCode(CURLE_COULDNT_CONNECT));
     return false;
   }
   std::string bytes;
   Request get;
   get.url = FileUrl(FTPFile);
   get.download = &bytes;
-  const int code = Perform(get);
-  if (code != CURLE_OK) {
-    ErrorMsg = ErrorLine(code, curl_easy_strerror(static_cast<CURLcode>(code)));
+  const verkbro::CurlError result = Perform(get);
+  if (!result.ok()) {
+    ErrorMsg = ErrorLine(result);
     return false;
   }
   const verkbro::PlatformError saved = verkbro::ReplaceFileAtomically(verkbro::HostPath(NewFile), bytes);
@@ -275,8 +264,8 @@ bool TFtpModul::SendFile(const std::string& FTPFile, const std::string& NewFile,
     ErrorMsg = ErrorLine(opened.code(), opened.Reason());
     return false;
   }
-  if (curl_ == nullptr) {
-    ErrorMsg = ErrorLine(CURLE_COULDNT_CONNECT, curl_easy_strerror(CURLE_COULDNT_CONNECT));
+  if (!curl_) {
+    ErrorMsg = ErrorLine(verkbro::CurlError::FromCode(CURLE_COULDNT_CONNECT));
     return false;
   }
 
@@ -285,20 +274,20 @@ bool TFtpModul::SendFile(const std::string& FTPFile, const std::string& NewFile,
   put.uploadFd = file.get();
   put.uploadSize = static_cast<curl_off_t>(size);
   reply_.clear();
-  const int code = Perform(put);
-  if (code == CURLE_OK) return true;
-  ErrorMsg = ErrorLine(code, curl_easy_strerror(static_cast<CURLcode>(code)));
+  const verkbro::CurlError result = Perform(put);
+  if (result.ok()) return true;
+  ErrorMsg = ErrorLine(result);
   if (!reply_.empty()) ErrorMsg += "\r" + ErrorNumber(replyCode_) + " Info: " + reply_;
   return false;
 }
 
 const std::vector<std::string>* TFtpModul::FindFiles() {
-  if (curl_ == nullptr) return nullptr;
+  if (!curl_) return nullptr;
   std::string listing;
   Request list;
   list.url = FolderUrl(folder_);
   list.download = &listing;
-  if (Perform(list) != CURLE_OK || listing.empty()) return nullptr;
+  if (!Perform(list).ok() || listing.empty()) return nullptr;
   CurFiles.clear();
   std::size_t start = 0;
   while (start < listing.size()) {

@@ -5,7 +5,9 @@
 // Transfers use active mode only (PORT, never PASV or EPRT), as robot controllers expect; a
 // passive-only server therefore fails the transfers. Every network wait has a time-out, so a
 // silent server never hangs the service thread. The password travels only in the login; it is
-// never put into a URL, a message or verbose output.
+// never put into a URL, a message or verbose output. A stop request (platform/stop_request.h) ends
+// a transfer or a wait for the server in flight within about a second; the call then fails with
+// libcurl's text for an aborted transfer.
 //
 // Failures: Connect and ChangeDir return False and leave their reason in LastErrorText(); GetFile
 // and SendFile return False with ErrorMsg "Error Number: <n>. Hex: <N> <text>" (the client's or
@@ -16,10 +18,11 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
-typedef void CURL;
+#include "platform/curl_transfer.h"
 
 // How long the client waits: for the connection and login, for the server's active data
 // connection and every reply, and for a transfer that makes no progress.
@@ -66,16 +69,15 @@ class TFtpModul {
 
  private:
   struct Request;
-  int Perform(Request& request);  // CURLcode
+  verkbro::CurlError Perform(Request& request);
   std::string FolderUrl(const std::string& folder) const;
   std::string FileUrl(const std::string& name) const;
-  void Fail(int code);
-  std::string ReplyInfo() const;
+  void Fail(const verkbro::CurlError& error);
 
-  CURL* curl_ = nullptr;  // the connection; nullptr while not connected
-  std::string folder_;    // set by ChangeDir
-  std::string reply_;     // the server's last complete reply (a multi-line reply whole)
-  std::string partial_;   // a multi-line reply still coming
+  std::optional<verkbro::CurlEasy> curl_;  // the connection; empty while not connected
+  std::string folder_;                     // set by ChangeDir
+  std::string reply_;                      // the server's last complete reply (a multi-line reply whole)
+  std::string partial_;                    // a multi-line reply still coming
   long replyCode_ = 0;
   std::string lastError_;
 };

@@ -1,21 +1,16 @@
 #include "machines/webdav_put.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
-#include <mutex>
+
+#include "platform/curl_transfer.h"
 
 namespace verkbro {
 
 namespace {
-
-void GlobalInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Upload {
   int fd = -1;
@@ -61,41 +56,26 @@ size_t DiscardBody(char*, size_t size, size_t count, void*) {
   return size * count;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 }  // namespace
 
 std::string WebDavPut(const WebDavPutOptions& options, const std::string& url, int fd, std::uint64_t size) {
-  GlobalInitOnce();
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return curl_easy_strerror(CURLE_FAILED_INIT);
+  CurlEasy curl;
+  if (!curl.valid()) return CurlError::FromCode(CURLE_FAILED_INIT).Text();
 
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add = [&headers](const std::string& h) {
-    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  add("Content-Type: " + options.contentType);
-  add(std::string("Accept: ") + kWebDavAccept);
-  add("Expect:");
+  // A header libcurl has no memory for is left out, as the request goes out all the same.
+  CurlHeaders headers;
+  (void)headers.Append("Content-Type: " + options.contentType);
+  (void)headers.Append(std::string("Accept: ") + kWebDavAccept);
+  (void)headers.Append("Expect:");
 
   Upload up;
   up.fd = fd;
   up.left = size;
-  char errbuf[CURL_ERROR_SIZE] = {};
+  curl.Prepare({.protocols = "http,https",
+                .connectTimeout = options.connectTimeout,
+                .stallTimeout = options.stallTimeout});
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
   curl_easy_setopt(c, CURLOPT_READFUNCTION, ReadBody);
@@ -105,10 +85,6 @@ std::string WebDavPut(const WebDavPutOptions& options, const std::string& url, i
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, DiscardBody);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_USERAGENT, kWebDavUserAgent);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options.stallTimeout.count()));
   curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 256L * 1024L);
   if (options.basicAuthentication) {
     curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -116,10 +92,10 @@ std::string WebDavPut(const WebDavPutOptions& options, const std::string& url, i
     curl_easy_setopt(c, CURLOPT_PASSWORD, options.password.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_ABORTED_BY_CALLBACK && !up.readError.empty()) return up.readError;
-    return errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  const CurlError result = curl.Perform();
+  if (!result.ok()) {
+    if (result.kind() == CurlError::Kind::kCallback && !up.readError.empty()) return up.readError;
+    return result.Text();
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -9,7 +9,9 @@
 // A PUT that is not answered with a 2xx status fails with the answer's status line
 // ("HTTP/1.1 401 Unauthorized"); a transport failure fails with libcurl's text. A connection that
 // cannot be made within the connect time-out, or a transfer that makes no progress for the stall
-// time-out, fails too, so a silent server never blocks the caller for longer.
+// time-out, fails too, so a silent server never blocks the caller for longer. A stop request
+// (platform/stop_request.h) ends a PUT in flight within about a second, with libcurl's text for an
+// aborted transfer. Proxies from the environment are not used.
 //
 // Threading: one call at a time per options object; calls on different threads are independent.
 #pragma once

@@ -1,31 +1,19 @@
 #include "sap/SoapHttp.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
-#include <memory>
-#include <mutex>
+#include <cstdlib>
 
+#include "platform/curl_transfer.h"
 #include "sap/SoapEnvelope.h"
 
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-void InitCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Below this size the body grows by doubling; a body that outgrows it gets room up to the cap in
+// one step. The copy made while growing is thus never larger than this, and the buffer never
+// larger than the cap; the system hands out the pages of the room only as they are written.
+constexpr std::size_t kDoublingLimit = std::size_t{4} << 20;
 
 // What the callbacks of one transfer share.
 struct Transfer {
@@ -36,14 +24,28 @@ struct Transfer {
   curl_off_t uploaded = 0;
 };
 
+// Gives `body` room for `needed` bytes (at most the cap) without passing the cap.
+void MakeRoom(std::string& body, std::size_t needed, std::size_t cap) {
+  std::size_t next = std::max(needed, 2 * body.capacity());
+  if (next > kDoublingLimit) next = cap;
+  next = std::max(needed, std::min(next, cap));
+  // A fresh string gets exactly the room asked for (reserve on a grown one may double instead).
+  std::string grown;
+  grown.reserve(next);
+  grown.append(body);
+  body.swap(grown);
+}
+
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (n > t.cap - t.answer.Body.size()) {
+  std::string& body = t.answer.Body;
+  if (n > t.cap - body.size()) {
     t.tooLarge = true;
     return 0;  // makes libcurl stop with a write error
   }
-  t.answer.Body.append(data, n);
+  if (body.size() + n > body.capacity()) MakeRoom(body, body.size() + n, t.cap);
+  body.append(data, n);
   t.lastActivity = SteadyClock::now();
   return n;
 }
@@ -53,6 +55,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   const std::size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  t.lastActivity = SteadyClock::now();
   if (line.starts_with("HTTP/")) {
     // "HTTP/1.1 404 Not Found": the reason is what follows the code. A later status line (after
     // a 100 Continue) replaces an earlier one.
@@ -63,21 +66,17 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
              std::equal(line.begin(), line.begin() + 15, "content-length:", [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) == b;
              })) {
-    // Room for the announced body up front, so a large answer is not copied while it grows.
+    // An answer announced larger than the cap is refused before its first byte; one within it gets
+    // its room up front, so it is not copied while it grows.
     const unsigned long long announced = std::strtoull(std::string(line.substr(15)).c_str(), nullptr, 10);
-    if (announced > 0 && announced <= t.cap) t.answer.Body.reserve(static_cast<std::size_t>(announced));
+    if (announced > t.cap) {
+      t.tooLarge = true;
+      return 0;  // makes libcurl stop with a write error
+    }
+    if (announced > t.answer.Body.capacity())
+      MakeRoom(t.answer.Body, static_cast<std::size_t>(announced), t.cap);
   }
-  t.lastActivity = SteadyClock::now();
   return n;
-}
-
-int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (uploaded != t.uploaded) {
-    t.uploaded = uploaded;
-    t.lastActivity = SteadyClock::now();
-  }
-  return 0;
 }
 
 std::string MsText(std::chrono::milliseconds ms) {
@@ -88,63 +87,51 @@ std::string MsText(std::chrono::milliseconds ms) {
 
 THttpAnswer SoapPost(const std::string& url, const std::string& soapAction, const std::string& body,
                      const TSoapLimits& limits) {
-  InitCurlOnce();
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) throw ESoapError("libcurl could not be initialised");
+  const auto requested = SteadyClock::now();
+  verkbro::CurlEasy easy;
+  if (!easy.valid()) throw ESoapError("libcurl could not be initialised");
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
+  verkbro::CurlHeaders headers;
   for (const std::string& header : {std::string("Content-Type: text/xml; charset=utf-8"),
                                     "SOAPAction: \"" + soapAction + "\"", std::string("Expect:")}) {
-    curl_slist* grown = curl_slist_append(headers.get(), header.c_str());
-    if (!grown) throw ESoapError("libcurl could not build the request headers");
-    (void)headers.release();
-    headers.reset(grown);
+    if (!headers.Append(header)) throw ESoapError("libcurl could not build the request headers");
   }
 
   Transfer transfer;
   transfer.cap = limits.MaxResponse;
-  char errorText[CURL_ERROR_SIZE] = {};
+  easy.Prepare({.protocols = "http,https", .connectTimeout = limits.Connect});
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_POST, 1L);
   curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.Connect.count()));
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, OnProgress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK)
-    throw ESoapError("libcurl could not start the request");
-  struct Detach {
-    CURLM* multi;
-    CURL* easy;
-    ~Detach() { curl_multi_remove_handle(multi, easy); }
-  } detach{multi.get(), e};
+  easy.SetProgressHook([&transfer](curl_off_t, curl_off_t uploaded) {
+    if (uploaded != transfer.uploaded) {
+      transfer.uploaded = uploaded;
+      transfer.lastActivity = SteadyClock::now();
+    }
+  });
 
   // The response time-out is checked here rather than by libcurl, which knows only a limit on the
-  // whole transfer: it runs from the established connection and restarts with every byte.
-  constexpr std::chrono::milliseconds kTick{50};
+  // whole transfer: it runs from the established connection and restarts with every byte. The
+  // total limit runs from the request, so an answer trickling in is given up all the same.
   bool connected = false;
-  int running = 1;
-  while (true) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK)
-      throw ESoapError("libcurl failed to run the request");
-    if (!running) break;
+  std::chrono::milliseconds exceeded{0};
+  const verkbro::CurlError result = easy.PerformWatched([&]() -> std::optional<std::chrono::milliseconds> {
     const auto now = SteadyClock::now();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - requested);
+    if (elapsed >= limits.Total) {
+      exceeded = limits.Total;
+      return std::nullopt;
+    }
+    auto wait = limits.Total - elapsed;
     if (!connected) {
       curl_off_t connectTime = 0;
       curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connectTime);
@@ -153,24 +140,22 @@ THttpAnswer SoapPost(const std::string& url, const std::string& soapAction, cons
         transfer.lastActivity = now;
       }
     }
-    auto wait = kTick;
     if (connected) {
       const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.lastActivity);
-      if (idle >= limits.Response) throw ESoapError("No answer within " + MsText(limits.Response));
+      if (idle >= limits.Response) {
+        exceeded = limits.Response;
+        return std::nullopt;
+      }
       wait = std::min(wait, limits.Response - idle);
     }
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)), nullptr);
-  }
+    return wait;
+  });
 
-  CURLcode result = CURLE_OK;
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-    if (message->msg == CURLMSG_DONE) result = message->data.result;
-  }
+  if (result.kind() == verkbro::CurlError::Kind::kGivenUp)
+    throw ESoapError("No answer within " + MsText(exceeded));
   if (transfer.tooLarge)
     throw ESoapError("The answer is larger than " + std::to_string(limits.MaxResponse) + " bytes");
-  if (result != CURLE_OK)
-    throw ESoapError(errorText[0] ? std::string(errorText) : curl_easy_strerror(result));
+  if (!result.ok()) throw ESoapError(result.Text());
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &transfer.answer.Status);
   return std::move(transfer.answer);
 }

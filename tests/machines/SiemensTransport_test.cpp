@@ -2,6 +2,7 @@
 // texts, and the time-outs that keep a silent server from blocking the service thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "machines/url_segments.h"
 #include "machines/webdav_put.h"
 #include "platform/file_io.h"
+#include "tests/support/stop_raiser.h"
 #include "tests/support/temp_root.h"
 
 namespace verkbro::test {
@@ -129,6 +131,11 @@ class SilentListener {
   }
   ~SilentListener() { ::close(fd_); }
   int port() const { return port_; }
+  // True once a client's connection waits to be accepted.
+  bool Pending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
 
  private:
   int fd_ = -1;
@@ -150,6 +157,25 @@ TEST_F(SilentServer, AWebDavPutGivesUpWhenNothingMoves) {
   const std::string error = WebDavPut(
       options, "http://127.0.0.1:" + std::to_string(listener.port()) + "/dav/prog.mpf", fd.get(), 1000);
   EXPECT_NE(error.find("too slow"), std::string::npos) << error;
+}
+
+TEST_F(SilentServer, AStopRequestEndsAWebDavPutInFlight) {
+  const std::string file = root.tmp() + "/prog.mpf";
+  TempRoot::WriteFile(file, std::string(1000, 'x'));
+  FILE* f = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  WebDavPutOptions options;  // a stall time-out of a minute: not what may end the PUT
+  std::string error;
+  std::chrono::milliseconds afterStop{};
+  {
+    StopRaiser stop([&] { return listener.Pending(); });
+    error = WebDavPut(options, "http://127.0.0.1:" + std::to_string(listener.port()) + "/dav/prog.mpf",
+                      fileno(f), 1000);
+    afterStop = stop.SinceRaised();
+  }
+  std::fclose(f);
+  EXPECT_EQ(error, "Operation was aborted by an application callback");
+  EXPECT_LT(afterStop, std::chrono::seconds(5));
 }
 
 TEST_F(SilentServer, AShareLoginGivesUpAfterItsTimeOut) {

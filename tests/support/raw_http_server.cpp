@@ -19,7 +19,7 @@ std::string HttpResponse(const std::string& status, const std::string& contentTy
          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
-RawHttpServer::RawHttpServer() {
+RawHttpServer::RawHttpServer() : reply_(std::make_shared<const RawHttpReply>()) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listenFd_ < 0 || ::pipe2(wakeFds_, O_CLOEXEC) != 0)
     throw std::system_error(errno, std::generic_category(), "socket");
@@ -51,7 +51,7 @@ std::string RawHttpServer::Url() const {
 
 void RawHttpServer::SetReply(RawHttpReply reply) {
   std::lock_guard lock(mutex_);
-  reply_ = std::move(reply);
+  reply_ = std::make_shared<const RawHttpReply>(std::move(reply));
 }
 
 std::vector<std::string> RawHttpServer::Requests() const {
@@ -96,12 +96,13 @@ void RawHttpServer::Handle(int fd) {
       wanted = headEnd + 4 + length;
     }
   }
-  RawHttpReply reply;
+  std::shared_ptr<const RawHttpReply> script;
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
-    reply = reply_;
+    script = reply_;
   }
+  const RawHttpReply& reply = *script;
   switch (reply.kind) {
     case RawHttpReply::Kind::Send: {
       std::size_t sent = 0;
@@ -113,6 +114,16 @@ void RawHttpServer::Handle(int fd) {
       return;
     }
     case RawHttpReply::Kind::Drop:
+      return;
+    case RawHttpReply::Kind::Drip:
+      // One byte, then the pause (cut short when the server stops or the client closes).
+      for (const char byte : reply.bytes) {
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return;
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(reply.pause.count())) > 0) {
+          if (fds[1].revents || ::read(fd, buffer, sizeof buffer) <= 0) return;
+        }
+      }
       return;
     case RawHttpReply::Kind::Stall: {
       // Until the client closes or the server stops.

@@ -1,13 +1,16 @@
 // A scripted HTTP server on 127.0.0.1 for the faults a real SOAP stack will not make: it accepts
 // connections on a port the kernel picks, reads each request (head and Content-Length body),
 // records it, and then does what the current script says: send fixed bytes and close, close
-// without a word, or hold the connection open without answering until the client gives up.
+// without a word, hold the connection open without answering until the client gives up, or drip
+// the bytes one at a time with a pause between them.
 //
 // Threading: the test thread sets the script and reads the journal; one accept thread serves the
 // connections one after the other. The destructor stops and joins it.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,8 +19,9 @@
 namespace verkbro::test {
 
 struct RawHttpReply {
-  enum class Kind { Send, Drop, Stall } kind = Kind::Send;
-  std::string bytes;  // for Send: the whole answer, status line included
+  enum class Kind { Send, Drop, Stall, Drip } kind = Kind::Send;
+  std::string bytes;                   // for Send and Drip: the whole answer, status line included
+  std::chrono::milliseconds pause{0};  // for Drip: between two bytes
 };
 
 // An HTTP answer with the given status line ("404 Not Found"), content type and body.
@@ -46,7 +50,7 @@ class RawHttpServer {
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
-  RawHttpReply reply_;
+  std::shared_ptr<const RawHttpReply> reply_;  // shared, so a large answer is not copied per request
   std::vector<std::string> requests_;
   std::thread thread_;
 };
