@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/unit_file.h"
 #include "tests/service/program_fixture.h"
 
 namespace {
@@ -171,23 +172,10 @@ TEST_F(ProgramTest, OneProcessPerServiceName) {
 TEST_F(ProgramTest, InstallAndUninstallIntoATempUnitFolder) {
   Start({"/install", "/name", "M1234"});
   EXPECT_EQ(WaitExit(), 0);
+  // The unit's text itself is the unit-file test's; here: the program hands over its own path, the
+  // display name and its name switch.
   EXPECT_EQ(TempRoot::ReadFile(unit_dir_ + "/M1234Torvex.service").value_or("<missing>"),
-            "[Unit]\n"
-            "Description=Verkbro\n"
-            "\n"
-            "[Service]\n"
-            "Type=notify\n"
-            "ExecStart=\"" +
-                program_ +
-                "\" /name M1234\n"
-                "KillMode=process\n"
-                "TimeoutStartSec=300\n"
-                "TimeoutStopSec=180\n"
-                "Restart=on-failure\n"
-                "RestartSec=5\n"
-                "\n"
-                "[Install]\n"
-                "WantedBy=multi-user.target\n");
+            verkbro::UnitText({"M1234Torvex", "Verkbro", program_, {"/name", "M1234"}}));
   EXPECT_NE(
       TempRoot::ReadFile(root_.path() + "/stderr.txt").value_or("").find("Service installed successfully"),
       std::string::npos);
