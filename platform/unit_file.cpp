@@ -23,14 +23,15 @@ bool IsDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// One word of an ExecStart line: quoted, with "\" and "\"" escaped, "%" doubled so systemd
-// does not read it as a specifier and "$" doubled so it does not expand a variable.
-std::string QuoteForUnit(const std::string& word) {
+// One word of a unit line, quoted, with "\\" and "\"" escaped and "%" doubled so systemd does not
+// read it as a specifier. On an ExecStart line "$" is doubled too, so it does not expand a
+// variable; other settings expand none.
+std::string QuoteForUnit(const std::string& word, bool expands_variables = true) {
   std::string out = "\"";
   for (char c : word) {
     if (c == '\\' || c == '"') out.push_back('\\');
     if (c == '%') out.push_back('%');
-    if (c == '$') out.push_back('$');
+    if (c == '$' && expands_variables) out.push_back('$');
     out.push_back(c);
   }
   out.push_back('"');
@@ -77,6 +78,42 @@ std::string UnitPath(const std::string& folder, const std::string& name) {
   return path + name + ".service";
 }
 
+// Hardening that cannot break a configured path or a launched program: the service keeps the
+// file system outside /usr, /boot and /etc writable (settings may name any folder), its devices (a
+// launched program may talk to a serial port), /tmp and /home, and the capabilities a root service
+// needs to write files owned by others, to launch programs as another user and to signal them. It
+// loses what only an administrator needs: kernel tunables, modules and logs, the clock, the host
+// name, control groups, namespaces, real-time scheduling, foreign architectures, unusual socket
+// families, set-user-id files, and the administrative capabilities. The program folder stays
+// writable (logs, settings written back) wherever it lies.
+std::string HardeningLines(const std::string& program) {
+  std::string text;
+  text += "NoNewPrivileges=yes\n";
+  text += "ProtectSystem=full\n";
+  const std::string folder = std::filesystem::path(program).parent_path().string();
+  if (!folder.empty()) text += "ReadWritePaths=" + QuoteForUnit(folder, false) + "\n";
+  text += "ProtectKernelTunables=yes\n";
+  text += "ProtectKernelModules=yes\n";
+  text += "ProtectKernelLogs=yes\n";
+  text += "ProtectControlGroups=yes\n";
+  text += "ProtectClock=yes\n";
+  text += "ProtectHostname=yes\n";
+  text += "RestrictSUIDSGID=yes\n";
+  text += "RestrictNamespaces=yes\n";
+  text += "LockPersonality=yes\n";
+  text += "RestrictRealtime=yes\n";
+  text += "SystemCallArchitectures=native\n";
+  text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+  text +=
+      "CapabilityBoundingSet=~CAP_SYS_ADMIN CAP_SYS_MODULE CAP_SYS_PTRACE CAP_SYS_RAWIO CAP_SYS_BOOT "
+      "CAP_SYS_TIME CAP_SYS_PACCT CAP_SYS_TTY_CONFIG CAP_SYS_CHROOT CAP_SYS_NICE CAP_SYS_RESOURCE "
+      "CAP_NET_ADMIN CAP_NET_RAW CAP_MKNOD CAP_BPF CAP_PERFMON CAP_SYSLOG CAP_AUDIT_CONTROL "
+      "CAP_AUDIT_READ CAP_AUDIT_WRITE CAP_MAC_ADMIN CAP_MAC_OVERRIDE CAP_LINUX_IMMUTABLE "
+      "CAP_SETPCAP CAP_SETFCAP CAP_IPC_LOCK CAP_BLOCK_SUSPEND CAP_WAKE_ALARM CAP_LEASE "
+      "CAP_CHECKPOINT_RESTORE\n";
+  return text;
+}
+
 }  // namespace
 
 bool IsValidServiceName(const std::string& name) {
@@ -99,6 +136,9 @@ std::string UnitText(const UnitSpec& spec) {
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + spec.description + "\n";
+  // The channels connect at start; a start before the network is up fails its first connects.
+  text += "Wants=network-online.target\n";
+  text += "After=network-online.target\n";
   text += "\n";
   text += "[Service]\n";
   text += "Type=notify\n";
@@ -111,6 +151,7 @@ std::string UnitText(const UnitSpec& spec) {
   // A service that cannot serve (a remote restart whose start failed) ends with exit code 1.
   text += "Restart=on-failure\n";
   text += "RestartSec=5\n";
+  text += HardeningLines(spec.program);
   text += "\n";
   text += "[Install]\n";
   text += "WantedBy=multi-user.target\n";

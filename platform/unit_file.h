@@ -30,8 +30,12 @@ bool IsValidServiceName(const std::string& name);
 // $VERKBRO_UNIT_DIR when set and not empty, else the system folder.
 std::string UnitFolder();
 
-// The text of the unit file (Type=notify, KillMode=process, TimeoutStartSec=300, TimeoutStopSec=180,
-// Restart=on-failure after 5 s, quoted program).
+// The text of the unit file: started after the network is online (Wants= and After=
+// network-online.target), Type=notify, KillMode=process, TimeoutStartSec=300, TimeoutStopSec=180,
+// Restart=on-failure after 5 s, the quoted program, and hardening that leaves every configured path
+// and launched program working: the system's own folders read-only but the program's folder
+// writable, no access to kernel settings, the clock or the host name, no new privileges, and no
+// administrative capabilities.
 std::string UnitText(const UnitSpec& spec);
 
 // Writes the unit through the platform file writer (temp file and rename: a failure leaves an

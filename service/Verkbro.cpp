@@ -1,12 +1,17 @@
 // The program's entry: the unit initialisations, the service object (whose creation runs the
 // create steps), and the service framework, which installs, uninstalls or runs the service. The
-// host gets the real modules (service/RealModules.h).
+// host gets the real modules (service/RealModules.h). A run of the service first takes the lock of
+// its service name (platform/instance_lock.h), so a second process of the same name ends before it
+// touches a log, a setting or a folder.
+#include <sys/types.h>
+
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "platform/event_log.h"
 #include "platform/host_path.h"
+#include "platform/instance_lock.h"
 #include "platform/message_loop.h"
 #include "platform/service_framework.h"
 #include "platform/service_notify.h"
@@ -14,6 +19,29 @@
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "service/VerkbroHost.h"
+#include "service/VerkbroU.h"
+
+namespace {
+
+// Takes the lock of the service name the command line gives. False, after one event-log line
+// naming the service (and the process that holds it), when the lock is held or cannot be taken.
+bool LockServiceName(verkbro::InstanceLock& lock) {
+  const std::string name = ServiceNameFromCommandLine();
+  pid_t holder = 0;
+  const verkbro::PlatformError error = verkbro::TryLockFile(verkbro::InstanceLockPath(name), lock, holder);
+  if (!error.ok()) {
+    verkbro::WriteEventLog("Service " + name + " not started: " + error.ToString());
+    return false;
+  }
+  if (!lock.held()) {
+    const std::string by = holder > 0 ? "pid " + std::to_string(holder) : "a process whose pid is unknown";
+    verkbro::WriteEventLog("Service " + name + " is already running (" + by + "); not started again");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so the control signals reach only the framework's watcher.
@@ -21,8 +49,14 @@ int main(int argc, char** argv) {
   verkbro::IgnoreForeignSignals();
   const std::vector<std::string> params(argv + 1, argv + argc);
 
+  // Held until the process ends; the kernel releases it however the process ends.
+  verkbro::InstanceLock instance;
   int rc = 1;
   try {
+    if (!verkbro::ServiceApplication::IsInstallRun(params)) {
+      SetCommandLine(std::vector<std::string>(argv, argv + argc));
+      if (!LockServiceName(instance)) return 1;
+    }
     InitUtil(argc, argv);
     InitTempKat();
 

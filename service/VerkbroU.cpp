@@ -29,6 +29,11 @@ int MaskNoFromSwitch(const std::string& digits) {
 
 }  // namespace
 
+std::string ServiceNameFromCommandLine() {
+  std::string V;
+  return FindCmdLineSwitch("name", V) ? V + "Torvex" : std::string(kUnnamedService);
+}
+
 TMachineVerkbro::TMachineVerkbro(TServiceEnvironment Env) : env_(std::move(Env)) {
   if (env_.Clock == nullptr) env_.Clock = &verkbro::DefaultClock();
   if (env_.Loop == nullptr) throw std::invalid_argument("TMachineVerkbro needs the service thread's loop");
@@ -58,7 +63,7 @@ void TMachineVerkbro::ServiceCreate() {
     Steg("05");
     const std::string Nummer = V.empty() ? std::string() : V.substr(1);
     MaskNo = MaskNoFromSwitch(Nummer);
-    Name = V + "Torvex";
+    Name = ServiceNameFromCommandLine();
     Steg("07");
     Vis("Gjeldende ini-fil: " + VudeINI);
     Steg("08");

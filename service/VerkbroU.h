@@ -26,6 +26,13 @@
 #include "service/LogFileSaver.h"
 #include "service/ServiceStatus.h"
 
+// The service name of a run without the "name" switch.
+inline constexpr const char* kUnnamedService = "MachineVerkbro";
+
+// The service name the command line gives (the parameters SetCommandLine set, service/Util.h): the
+// "name" switch's value followed by "Torvex", or kUnnamedService without the switch.
+std::string ServiceNameFromCommandLine();
+
 // What the service object needs from outside; the loop and clock must outlive it.
 struct TServiceEnvironment {
   verkbro::MessageLoop* Loop = nullptr;  // the service thread's loop (required)
@@ -58,7 +65,7 @@ class TMachineVerkbro {
 
   // The service name ("MachineVerkbro" until the create steps rename it), the display name and
   // the account (always empty: the unit runs as root unless the administrator sets User=).
-  std::string Name = "MachineVerkbro";
+  std::string Name = kUnnamedService;
   const std::string DisplayName = "Verkbro";
   const std::string ServiceStartName;
 

@@ -1,15 +1,19 @@
 // The real program as a service: start and stop with Ctrl-C, pause and continue, the shutdown
-// request, a failed start, and install / uninstall into a temp unit folder.
+// request, a failed start, one process per service name, and install / uninstall into a temp unit
+// folder.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "platform/unit_file.h"
 #include "tests/service/program_fixture.h"
 
 namespace {
@@ -130,26 +134,68 @@ TEST_F(ProgramTest, RelaySettingStartsWithTheRelayLink) {
   ExpectGolden("start_stop_relay", Archive("1234"));
 }
 
+// Every regular file below a folder with its bytes, but for the files named in `except`.
+std::map<std::string, std::string> FilesBelow(const std::string& folder,
+                                              const std::vector<std::string>& except) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    const std::string path = e.path().string();
+    if (std::find(except.begin(), except.end(), path) != except.end()) continue;
+    files[path] = TempRoot::ReadFile(path).value_or("<unreadable>");
+  }
+  return files;
+}
+
+// A second process with a running service's name (in any case) ends at once with exit code 1 and
+// one line naming the service and the process that holds it, and changes no file: the first one's
+// log is not moved, no settings are written. The first goes on serving. After kill -9 of the first
+// nothing stands in the way of a new start.
+TEST_F(ProgramTest, OneProcessPerServiceName) {
+  Ini("[Program]\r\n");
+  Start({"/name", "M1234"});
+  ASSERT_TRUE(WaitNotify("READY=1"));
+  const std::string err = root_.path() + "/second.txt";
+  const std::vector<std::string> changing = {root_.path() + "/stderr.txt", err};
+  const auto before = FilesBelow(root_.path(), changing);
+
+  const struct {
+    std::vector<std::string> args;
+    const char* name;
+  } cases[] = {{{"/name", "M1234"}, "M1234Torvex"}, {{"-NAME", "m1234"}, "m1234Torvex"}};
+  for (const auto& c : cases) {
+    const pid_t second = Spawn(c.args, err);
+    ASSERT_GT(second, 0);
+    const int code = WaitExitOf(second, std::chrono::seconds(10));
+    if (code == -1) {
+      kill(second, SIGKILL);
+      waitpid(second, nullptr, 0);
+    }
+    EXPECT_EQ(code, 1) << c.name;
+    EXPECT_EQ(TempRoot::ReadFile(err).value_or(""), std::string("Service ") + c.name +
+                                                        " is already running (pid " + std::to_string(pid_) +
+                                                        "); not started again\n");
+    EXPECT_EQ(FilesBelow(root_.path(), changing), before) << c.name;
+  }
+
+  kill(pid_, SIGUSR1);
+  EXPECT_TRUE(WaitLog(WorkFolder("1234"), "Service pauset")) << "the first still serves";
+
+  kill(pid_, SIGKILL);
+  EXPECT_EQ(WaitExit(), 128 + SIGKILL);
+  Start({"/name", "M1234"});
+  ASSERT_TRUE(WaitNotify("READY=1"));
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+}
+
 TEST_F(ProgramTest, InstallAndUninstallIntoATempUnitFolder) {
   Start({"/install", "/name", "M1234"});
   EXPECT_EQ(WaitExit(), 0);
+  // The unit's text itself is the unit-file test's; here: the program hands over its own path, the
+  // display name and its name switch.
   EXPECT_EQ(TempRoot::ReadFile(unit_dir_ + "/M1234Torvex.service").value_or("<missing>"),
-            "[Unit]\n"
-            "Description=Verkbro\n"
-            "\n"
-            "[Service]\n"
-            "Type=notify\n"
-            "ExecStart=\"" +
-                program_ +
-                "\" /name M1234\n"
-                "KillMode=process\n"
-                "TimeoutStartSec=300\n"
-                "TimeoutStopSec=180\n"
-                "Restart=on-failure\n"
-                "RestartSec=5\n"
-                "\n"
-                "[Install]\n"
-                "WantedBy=multi-user.target\n");
+            verkbro::UnitText({"M1234Torvex", "Verkbro", program_, {"/name", "M1234"}}));
   EXPECT_NE(
       TempRoot::ReadFile(root_.path() + "/stderr.txt").value_or("").find("Service installed successfully"),
       std::string::npos);

@@ -119,7 +119,11 @@ class ProgramTest : public ::testing::Test {
 
   void Ini(const std::string& text) { TempRoot::WriteFile(root_.verkbro_root() + "/c/Vude/Vude.ini", text); }
 
-  void Start(const std::vector<std::string>& args) {
+  void Start(const std::vector<std::string>& args) { pid_ = Spawn(args, root_.path() + "/stderr.txt"); }
+
+  // Starts the program with args, its stderr into the file err; the process id, -1 on failure
+  // (with a test failure).
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& err) {
     setenv("NOTIFY_SOCKET", notify_path_.c_str(), 1);
     setenv("VERKBRO_UNIT_DIR", unit_dir_.c_str(), 1);
     std::vector<char*> argv{program_.data()};
@@ -128,13 +132,14 @@ class ProgramTest : public ::testing::Test {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    const std::string err = root_.path() + "/stderr.txt";
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int rc = posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), environ);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     unsetenv("NOTIFY_SOCKET");
     unsetenv("VERKBRO_UNIT_DIR");
-    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(rc, 0);
+    return rc == 0 ? pid : -1;
   }
 
   // Waits for a systemd state text from the program.
@@ -155,14 +160,19 @@ class ProgramTest : public ::testing::Test {
   }
 
   int WaitExit() {
+    const int code = WaitExitOf(pid_, std::chrono::seconds(20));
+    if (code != -1) pid_ = -1;
+    return code;
+  }
+
+  // Waits for the process to end within deadline and reaps it: its exit code, 128 + the signal
+  // that ended it, or -1 (with a test failure) when it still runs.
+  static int WaitExitOf(pid_t pid, std::chrono::seconds deadline) {
     int status = 0;
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
-    while (SteadyClock::now() < deadline) {
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
+    const auto until = SteadyClock::now() + deadline;
+    while (SteadyClock::now() < until) {
+      const pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "the program did not end";
