@@ -10,6 +10,7 @@
 
 #include "tests/support/loopback_daemon.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 namespace verkbro::test {
 
@@ -157,13 +158,14 @@ std::optional<std::string> NginxPeer::Stored(const std::string& location, const 
 }
 
 std::string NginxPeer::AccessLog(std::size_t lines) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::string log = ReadText(dir_ + "/access.log");
-  while (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) < lines &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    log = ReadText(dir_ + "/access.log");
-  }
+  std::string log;
+  // The caller compares the lines returned, which show what was logged instead.
+  WaitUntil(
+      [&] {
+        log = ReadText(dir_ + "/access.log");
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= lines;
+      },
+      std::chrono::seconds(10), std::to_string(lines) + " access log lines");
   return log;
 }
 
