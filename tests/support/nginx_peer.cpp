@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/loopback_daemon.h"
 #include "tests/support/temp_root.h"
@@ -123,15 +122,18 @@ bool NginxPeer::TryStart(std::string& why) {
     why = "cannot start nginx";
     return false;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ReadText(dir_ + "/nginx.pid").find(std::to_string(pid_)) == 0) return true;
-    if (!DaemonRunning(pid_)) {
-      pid_ = -1;
-      why = ReadText(dir_ + "/error.log") + ReadText(dir_ + "/output.log");
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool ended = false;
+  if (WaitUntil(
+          [&] {
+            if (ReadText(dir_ + "/nginx.pid").find(std::to_string(pid_)) == 0) return true;
+            ended = !DaemonRunning(pid_);
+            return ended;
+          },
+          std::chrono::seconds(30), "nginx's pid file", std::chrono::milliseconds(20))) {
+    if (!ended) return true;
+    pid_ = -1;
+    why = ReadText(dir_ + "/error.log") + ReadText(dir_ + "/output.log");
+    return false;
   }
   StopDaemon(pid_);
   pid_ = -1;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 #include <tuple>
 
 #include "platform/codepage.h"
@@ -207,21 +206,22 @@ bool RemoteService::Start() {
     ADD_FAILURE() << "cannot start " << exe_;
     return false;
   }
-  const auto end = Clock::now() + std::chrono::seconds(180);
-  while (Clock::now() < end) {
+  const auto started = [&] {
     const std::string log = Log();
-    if (log.find("Service startet", from) != std::string::npos ||
-        log.find("ServiceStart exception", from) != std::string::npos) {
-      if (log.find("Control OpcUaServer connected: ", from) == std::string::npos) {
-        ADD_FAILURE() << "the channel did not connect; log:\n"
-                      << log << "\nstderr:\n"
-                      << ReadAll(root_.path() + "/verkbro.err");
-        return false;
-      }
-      return true;
+    return log.find("Service startet", from) != std::string::npos ||
+           log.find("ServiceStart exception", from) != std::string::npos;
+  };
+  if (WaitUntil([&] { return started() || !Running(); }, std::chrono::seconds(180), "the service start",
+                std::chrono::milliseconds(100)) &&
+      started()) {
+    const std::string log = Log();
+    if (log.find("Control OpcUaServer connected: ", from) == std::string::npos) {
+      ADD_FAILURE() << "the channel did not connect; log:\n"
+                    << log << "\nstderr:\n"
+                    << ReadAll(root_.path() + "/verkbro.err");
+      return false;
     }
-    if (!Running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return true;
   }
   ADD_FAILURE() << "the service did not start; log:\n"
                 << Log() << "\nstderr:\n"
