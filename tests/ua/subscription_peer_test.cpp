@@ -185,10 +185,7 @@ TEST(SubscriptionPeer, SessionTheServerDroppedIsReplaced) {
   } catch (const ua::Error& e) {
     EXPECT_EQ(e.status().code & 0xFFFF0000u, ua::status::BadSessionIdInvalid) << e.what();
   }
-  const auto start = std::chrono::steady_clock::now();
-  while (!client.Connected() && std::chrono::steady_clock::now() - start < 10s)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(WaitUntil([&] { return client.Connected(); }, 10s, "the reconnect", 50ms));
   EXPECT_NO_THROW(client.Read(Node(peer, "Types.Int32")));
   EXPECT_EQ(client.reconnects(), 1u);
 }
@@ -254,17 +251,17 @@ TEST(SubscriptionPeer, LostConnectionTakesTheSessionOverAndKeepsTheSubscription)
   relay.SetRefusing(true);
   relay.CutAll();
   const auto cut = std::chrono::steady_clock::now();
-  while (client.Connected() && std::chrono::steady_clock::now() - cut < 2s) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(client.Connected());
+  EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); }, 2s, "the cut to be noticed", 5ms));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_THROW(client.Read(node), ua::Error);
   EXPECT_LT(std::chrono::steady_clock::now() - before, kFailsAtOnce)
       << "a call while reconnecting fails at once";
   ASSERT_TRUE(WaitUntil([&] { return relay.refused() >= 1; }, 10s, "a reconnect attempt while refusing"));
   relay.SetRefusing(false);
-  while (!client.Connected() && std::chrono::steady_clock::now() - cut < 10s)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(client.Connected()) << "not reconnected within 10 s";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return client.Connected(); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(10s - (std::chrono::steady_clock::now() - cut)),
+      "the reconnect within 10 s of the cut", 20ms));
 
   client.Write(node, std::string("two"));
   ASSERT_TRUE(recorder->WaitFor(10s, [&](Recorder& r) { return r.texts(node).back() == "two"; }));
