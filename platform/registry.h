@@ -30,7 +30,8 @@ class RegistryKey {
  public:
   enum class Access { ReadOnly, ReadWrite };
 
-  // Keys find their hive files through `locate`; the default is the real locations above.
+  // Keys find their hive files through `locate`; the default is the real locations above. With an
+  // empty function no key opens.
   explicit RegistryKey(RegistryLocator locate = RegistryHiveFile) : locate_(std::move(locate)) {}
 
   // Opens key (e.g. "Software\Vude") under hive. With create (ReadWrite only), a missing key is
