@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "platform/host_path.h"
 #include "platform/ini_file.h"
@@ -14,9 +13,6 @@
 namespace verkbro {
 
 namespace {
-
-std::mutex locator_mutex;
-RegistryLocator locator_hook;
 
 std::string ConfigHome() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -51,24 +47,13 @@ bool CanWrite(const std::string& file) {
 }  // namespace
 
 std::string RegistryHiveFile(RegistryHive hive) {
-  {
-    std::lock_guard<std::mutex> lock(locator_mutex);
-    if (locator_hook) return locator_hook(hive);
-  }
   if (hive == RegistryHive::LocalMachine) return VerkbroRoot() + "/registry/HKLM.ini";
   return ConfigHome() + "/verkbro/HKCU.ini";
 }
 
-RegistryLocator SetRegistryLocatorForTest(RegistryLocator locator) {
-  std::lock_guard<std::mutex> lock(locator_mutex);
-  RegistryLocator previous = std::move(locator_hook);
-  locator_hook = std::move(locator);
-  return previous;
-}
-
 bool RegistryKey::Open(RegistryHive hive, std::string_view key, Access access, bool create) {
   Close();
-  const std::string file = RegistryHiveFile(hive);
+  const std::string file = locate_ ? locate_(hive) : std::string();
   if (file.empty()) return false;
 
   if (access == Access::ReadWrite && create) {

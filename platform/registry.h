@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace verkbro {
 
@@ -22,14 +23,16 @@ enum class RegistryHive { LocalMachine, CurrentUser };
 // The file that holds a hive (see above).
 std::string RegistryHiveFile(RegistryHive hive);
 
-// Test hook: replaces where the hive files live. The function receives the hive and returns its
-// file. Returns the hook it replaced; an empty function restores the real locations.
+// Where the hive files live: receives the hive and returns its file.
 using RegistryLocator = std::function<std::string(RegistryHive)>;
-RegistryLocator SetRegistryLocatorForTest(RegistryLocator locator);
 
 class RegistryKey {
  public:
   enum class Access { ReadOnly, ReadWrite };
+
+  // Keys find their hive files through `locate`; the default is the real locations above. With an
+  // empty function no key opens.
+  explicit RegistryKey(RegistryLocator locate = RegistryHiveFile) : locate_(std::move(locate)) {}
 
   // Opens key (e.g. "Software\Vude") under hive. With create (ReadWrite only), a missing key is
   // created. Returns false when the key cannot be opened with that access.
@@ -43,6 +46,7 @@ class RegistryKey {
   bool WriteString(std::string_view name, std::string_view value);
 
  private:
+  RegistryLocator locate_;
   bool open_ = false;
   Access access_ = Access::ReadOnly;
   std::string file_;

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/host_path.h"
@@ -17,6 +16,7 @@
 #include "tests/support/opcua_peer.h"
 #include "tests/support/remote_service.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 namespace verkbro::test {
 namespace {
@@ -97,14 +97,14 @@ TEST_F(RemoteCommands, InfoRepliesAndChangesTheAliveText) {
   const ClientResult r = service_->Ask("Info");
   EXPECT_EQ(r.reply, "Verkbro;2025-05-06;2022-01-01") << r.err;
   // The heartbeat is written on the first idle tick after a request.
-  const auto end = std::chrono::steady_clock::now() + seconds(90);
   std::string alive;
-  while (std::chrono::steady_clock::now() < end) {
-    alive = ReadTorvex(SharedOpcUaPeer(), "Alive");
-    if (LastField(alive) == "Ny overføring") break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  EXPECT_EQ(LastField(alive), "Ny overføring") << alive;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        alive = ReadTorvex(SharedOpcUaPeer(), "Alive");
+        return LastField(alive) == "Ny overføring";
+      },
+      seconds(90), "the alive text Ny overføring", std::chrono::milliseconds(500)))
+      << alive;
   EXPECT_NE(alive.find(";2025-05-06;"), std::string::npos) << alive;
 }
 

@@ -15,6 +15,7 @@
 #include "tests/support/opcua_peer.h"
 #include "tests/support/remote_service.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 namespace verkbro::test {
 namespace {
@@ -78,13 +79,16 @@ TEST_F(RemoteLifecycle, CommandsAreServedAgainAfterTheServerRestarts) {
   ASSERT_TRUE(service.Start());
   ASSERT_EQ(service.Ask("Kontakt").reply, "OK");
   peer.Restart();
-  const auto end = std::chrono::steady_clock::now() + seconds(180);
   ClientResult r;
-  while (std::chrono::steady_clock::now() < end) {
-    r = service.Ask("Kontakt", {"--timeout", "15"});
-    if (r.reply == "OK") break;
-  }
-  EXPECT_EQ(r.reply, "OK") << r.err << "\n" << service.Log();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        r = service.Ask("Kontakt", {"--timeout", "15"});
+        return r.reply == "OK";
+      },
+      seconds(180), "\"OK\" to Kontakt"))
+      << r.reply << "\n"
+      << r.err << "\n"
+      << service.Log();
   EXPECT_TRUE(service.Running()) << "no service restart";
   EXPECT_TRUE(service.Stop());
 }

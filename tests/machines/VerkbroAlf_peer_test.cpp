@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -25,6 +24,7 @@
 #include "tests/support/sap_soap_peer.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/time_zone.h"
+#include "tests/support/wait_until.h"
 
 namespace verkbro::test {
 namespace {
@@ -74,12 +74,14 @@ class Plc {
   void SetProcess(const std::string& tag, const ua::Variant& v) { session_.Write(Node(kProcess + tag), v); }
   // Polls a control tag until it shows `expected` (Show form); returns the last value shown.
   std::string WaitFor(const std::string& tag, const std::string& expected, seconds deadline = seconds(30)) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    std::string now = Show(Control(tag));
-    while (now != expected && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      now = Show(Control(tag));
-    }
+    std::string now;
+    // The caller compares the value returned, which shows what was there instead.
+    WaitUntil(
+        [&] {
+          now = Show(Control(tag));
+          return now == expected;
+        },
+        deadline, tag + " = " + expected, std::chrono::milliseconds(100));
     return now;
   }
 
@@ -426,10 +428,9 @@ TEST_F(AlfEndToEnd, PausedServiceLeavesTheRequest) {
   ASSERT_TRUE(service_->WaitForLog("Service pauset", seconds(30))) << Log();
   plc_->SetControl("ReseptSave", "R");
   const std::string line = "DataChange exception, ReseptSave:=R: ";
-  const auto end = std::chrono::steady_clock::now() + seconds(30);
-  while (Log().find(line, before) == std::string::npos && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_NE(Log().find(line, before), std::string::npos) << Log().substr(before);
+  EXPECT_TRUE(WaitUntil([&] { return Log().find(line, before) != std::string::npos; }, seconds(30), line,
+                        std::chrono::milliseconds(100)))
+      << Log().substr(before);
   EXPECT_EQ(Show(plc_->Control("ReseptSave")), "String R");
   EXPECT_TRUE(sap_->Requests("RegisterMasterDocument").empty());
   service_->Signal(SIGUSR2);

@@ -19,6 +19,7 @@
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "tests/support/memory_session.h"
+#include "tests/support/recording_sap_link.h"
 #include "tests/support/service_host_fixture.h"
 #include "tests/support/time_zone.h"
 
@@ -26,45 +27,6 @@ namespace {
 
 const std::string kControl = "ns=2;s=M5317_Machine.ALF.Kontrolltags.";
 const std::string kProcess = "ns=2;s=M5317_Machine.ALF.Prosess.";
-
-// Answers every SAP call from a script and journals it.
-class RecordingSap : public TSAPDataModul {
- public:
-  void RequestOrderOperationIIS(bool, bool, std::string, std::string, std::string MachineID, std::string,
-                                std::string DocPart, std::string DocExt, std::string Strekkode, std::string,
-                                std::string Operasjon, std::string Ordre, std::string, std::string,
-                                std::string Passord, FilRetur& Rec, std::string& Msg,
-                                std::string& Type) override {
-    Calls.push_back("Request " + MachineID + "|" + DocPart + "|" + DocExt + "|" + Strekkode + "|" +
-                    Operasjon + "|" + Ordre + "|" + Passord);
-    Rec = Answer;
-    Msg = AnswerMsg;
-    Type = AnswerType;
-  }
-  void RegisterMasterDocumentIIS(std::string, std::string, std::string, std::string DocPart,
-                                 std::string DocExt, std::string, std::string Material, std::string,
-                                 std::string Operasjon, std::string ProgramID, std::string, std::string,
-                                 std::string FilNavn, const RawByteString& FilInnhold, std::string,
-                                 const RawByteString&, std::string& Msg, std::string& Type) override {
-    Calls.push_back("Register " + DocPart + "|" + DocExt + "|" + Material + "|" + Operasjon + "|" +
-                    ProgramID + "|" + FilNavn);
-    Registered = FilInnhold;
-    Msg = "registrert";
-    Type = "S";
-  }
-  void SetOperationStatus(bool Started, bool Completed, std::string, std::string, std::string Ordre,
-                          std::string Operasjon, TDateTimeDays Start, std::string, std::string& Msg,
-                          std::string& Type) override {
-    Calls.push_back(std::string("Status ") + (Started ? "1" : "0") + (Completed ? "1" : "0") + "|" + Ordre +
-                    "|" + Operasjon + "|" + std::to_string(Start));
-    Msg = "ok";
-    Type = "S";
-  }
-  std::vector<std::string> Calls;
-  FilRetur Answer;
-  std::string AnswerMsg, AnswerType = "S";
-  RawByteString Registered;
-};
 
 class AlfTest : public verkbro::test::ServiceHostTest {
  protected:
@@ -129,7 +91,7 @@ class AlfTest : public verkbro::test::ServiceHostTest {
   }
 
   std::shared_ptr<MemoryServer> server_ = std::make_shared<MemoryServer>();
-  RecordingSap sap_;
+  verkbro::test::RecordingSapLink sap_;
   TVerkbroAlfModule alf_;
   bool started_ = false;
   verkbro::test::ScopedTimeZone tz_{"Europe/Oslo"};
@@ -376,7 +338,8 @@ TEST_F(AlfTest, ReseptSaveRegistersTheExportAndAFailedExportNothing) {
   server_->SetUnreported(kControl + "ReseptSave", std::string("R"));
   alf_.DataChange("Kontrolltags.ReseptSave", "R");
   ASSERT_EQ(sap_.Calls.size(), 1u) << Log() << Control("ReseptSaveMsg");
-  EXPECT_EQ(sap_.Calls[0], "Register PRS|XML|777||0000|");
+  // The fields up to the file's content; the content follows the "=".
+  EXPECT_EQ(sap_.Calls[0].substr(0, sap_.Calls[0].find('=')), "Register |PRS|XML||777|||0000|||");
   EXPECT_NE(sap_.Registered.find("<Tid>12,5</Tid>"), std::string::npos);
   EXPECT_EQ(Control("ReseptSave"), "S");
 

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -23,6 +22,7 @@
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "tests/support/memory_session.h"
+#include "tests/support/recording_sap_link.h"
 #include "tests/support/service_host_fixture.h"
 
 namespace {
@@ -30,53 +30,6 @@ namespace {
 // The machine device of the machine number the test started with.
 std::string kMachine = "ns=2;s=M0001.Machine.";
 const std::string kTorvex = "ns=2;s=M0001.Torvex.";
-
-// Answers every SAP call from a script and journals it.
-class RecordingSap : public TSAPDataModul {
- public:
-  void RequestOrderOperationIIS(bool, bool, std::string, std::string WorkCenterID, std::string MachineID,
-                                std::string, std::string DocPart, std::string DocExt, std::string Strekkode,
-                                std::string, std::string Operasjon, std::string Ordre, std::string,
-                                std::string, std::string Passord, FilRetur& Rec, std::string& Msg,
-                                std::string& Type) override {
-    Calls.push_back("Request " + WorkCenterID + "|" + MachineID + "|" + DocPart + "|" + DocExt + "|" +
-                    Strekkode + "|" + Operasjon + "|" + Ordre + "|" + Passord);
-    Rec = Answer;
-    Msg = AnswerMsg;
-    Type = AnswerType;
-  }
-  void RequestMasterDocumentIIS(std::string DocType, std::string DocPart, std::string DocExt,
-                                std::string DokumentNummer, std::string DokumentVersjon, std::string ObjectID,
-                                std::string, std::string, std::string, FilRetur& Rec, std::string& Msg,
-                                std::string& Type) override {
-    Calls.push_back("Document " + DocType + "|" + DocPart + "|" + DocExt + "|" + DokumentNummer + "|" +
-                    DokumentVersjon + "|" + ObjectID);
-    Rec = FilRetur();
-    const auto it = Documents.find(DokumentNummer);
-    Type = it == Documents.end() ? "S" : it->second.first;
-    Msg = it == Documents.end() ? "" : it->second.second;
-    Rec.Filer[0].FilInnhold = "%PDF " + DokumentNummer;
-  }
-  void RegisterMasterDocumentIIS(std::string, std::string, std::string DocType, std::string DocPart,
-                                 std::string DocExt, std::string DocDscr, std::string Material,
-                                 std::string Ordre, std::string Operasjon, std::string ProgramID,
-                                 std::string SerieNr, std::string BatchNr, std::string FilNavn,
-                                 const RawByteString& FilInnhold, std::string FilNavn4Read,
-                                 const RawByteString& FilInnhold4Read, std::string& Msg,
-                                 std::string& Type) override {
-    Calls.push_back("Register " + DocType + "|" + DocPart + "|" + DocExt + "|" + DocDscr + "|" + Material +
-                    "|" + Ordre + "|" + Operasjon + "|" + ProgramID + "|" + SerieNr + "|" + BatchNr + "|" +
-                    FilNavn + "=" + FilInnhold + "|" + FilNavn4Read + "=" + FilInnhold4Read);
-    const std::size_t n = Calls.size();
-    Type = n <= RegisterTypes.size() ? RegisterTypes[n - 1] : "S";
-    Msg = "svar " + std::to_string(n);
-  }
-  std::vector<std::string> Calls;
-  FilRetur Answer;
-  std::string AnswerMsg = "ok", AnswerType = "S";
-  std::map<std::string, std::pair<std::string, std::string>> Documents;  // DocNo -> type, message
-  std::vector<std::string> RegisterTypes;
-};
 
 class MachineTest : public verkbro::test::ServiceHostTest {
  protected:
@@ -178,7 +131,7 @@ class MachineTest : public verkbro::test::ServiceHostTest {
   std::shared_ptr<MemoryServer> server_ = std::make_shared<MemoryServer>();
   std::unique_ptr<TOpcUaDataModul> access_;
   std::unique_ptr<TVerkbroCmdModule> cmd_;
-  RecordingSap sap_;
+  verkbro::test::RecordingSapLink sap_;
   // Made in SetUp: the module takes its create time from the service object.
   std::unique_ptr<TVerkbroMachineModule> machine_ptr_;
   TVerkbroMachineModule& machine() { return *machine_ptr_; }

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/host_path.h"
@@ -20,6 +19,7 @@
 #include "tests/support/remote_service.h"
 #include "tests/support/smbd_peer.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 namespace verkbro::test {
 namespace {
@@ -67,13 +67,14 @@ struct Service {
   }
   // Waits until the alive text ends in `expected`; returns the last one read.
   std::string AliveEndingIn(const std::string& expected) {
-    const auto end = std::chrono::steady_clock::now() + seconds(60);
     std::string alive;
-    while (std::chrono::steady_clock::now() < end) {
-      alive = ReadTorvex(SharedOpcUaPeer(), "Alive");
-      if (LastField(alive) == expected) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
+    // The caller compares the text returned, which shows what was there instead.
+    WaitUntil(
+        [&] {
+          alive = ReadTorvex(SharedOpcUaPeer(), "Alive");
+          return LastField(alive) == expected;
+        },
+        seconds(60), "the alive text " + expected, std::chrono::milliseconds(200));
     return LastField(alive);
   }
 

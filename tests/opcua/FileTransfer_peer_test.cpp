@@ -11,11 +11,13 @@
 #include "tests/support/opcua_peer.h"
 #include "tests/support/random_bytes.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
 using verkbro::test::RandomBytes;
 using verkbro::test::SharedOpcUaPeer;
+using verkbro::test::WaitUntil;
 
 class FileTransferPeer : public ::testing::Test {
  protected:
@@ -99,9 +101,8 @@ TEST_F(FileTransferPeer, ReceiverThatFindsAStaleChunkFailsAndLeavesTheVariablesI
   sender->SkrivInteger("Handshake", 1);
   std::thread t([&] {
     // Once the stale chunk was acknowledged, a sender of "NEW" writes its only chunk.
-    for (int i = 0; i < 200 && sender->LesInteger("Handshake") != 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    WaitUntil([&] { return sender->LesInteger("Handshake") == 2; }, std::chrono::seconds(4),
+              "the acknowledgement", std::chrono::milliseconds(20));
     sender->SkrivString("File", "TkVX");
     sender->SkrivInteger("Handshake", 3 + 3);
   });

@@ -17,6 +17,7 @@
 #include "service/Util.h"
 #include "tests/support/opcua_peer.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 #include "ua/client.h"
 #include "ua/node_id_text.h"
 
@@ -64,15 +65,16 @@ class OpcUaModulPeerTest : public ::testing::Test {
   TDataChange Recorder() {
     return [this](const std::string& name, const std::string& value) { received.emplace_back(name, value); };
   }
-  // Runs the loop until `done` holds or the deadline passes; returns `done()`.
-  bool RunLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      loop.RunPending();
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
+  // Runs the loop until `done` holds (success) or the deadline passes (failure).
+  ::testing::AssertionResult RunLoopUntil(const std::function<bool()>& done,
+                                          std::chrono::milliseconds limit = 10s) {
+    return WaitUntil(
+        [&] {
+          if (done()) return true;
+          loop.RunPending();
+          return false;
+        },
+        limit, "the notifications", 20ms);
   }
   int Count(const std::string& name, const std::string& value) const {
     return static_cast<int>(std::count(received.begin(), received.end(), std::make_pair(name, value)));

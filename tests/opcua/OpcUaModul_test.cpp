@@ -230,7 +230,7 @@ TEST_F(OpcUaModulTest, ConnectSucceedsOnALaterAttempt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failures);
     TempRoot fresh;
-    HookedClock own;
+    HookedClock own{kMemoryClockStart};
     MessageLoop ownLoop{own};
     auto srv = std::make_shared<MemoryServer>();
     TOpcUaDataModul m(TOpcUaEnvironment{&ownLoop, &own, srv->Factory()});

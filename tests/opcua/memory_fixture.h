@@ -20,25 +20,15 @@
 #include "platform/host_path.h"
 #include "platform/message_loop.h"
 #include "service/Util.h"
+#include "tests/support/hooked_clock.h"
 #include "tests/support/memory_session.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/time_zone.h"
 
 namespace verkbro::test {
 
-// A manual clock that runs a hook on every Sleep (after advancing), e.g. to change the server
-// from another thread while the access layer waits.
-class HookedClock final : public Clock {
- public:
-  WallTime Now() const override { return clock.Now(); }
-  MonoTime Monotonic() const override { return clock.Monotonic(); }
-  void Sleep(Millis duration) override {
-    clock.Sleep(duration);
-    if (onSleep) onSleep();
-  }
-  ManualClock clock{std::chrono::system_clock::from_time_t(1746533730)};  // 2025-05-06 12:15:30 UTC
-  std::function<void()> onSleep;
-};
+// The start of the fixture's manual clock: 2025-05-06 12:15:30 UTC.
+inline const Clock::WallTime kMemoryClockStart = std::chrono::system_clock::from_time_t(1746533730);
 
 struct Notification {
   std::string name;
@@ -88,7 +78,7 @@ class MemoryModulTest : public ::testing::Test {
 
   ScopedTimeZone zone{"Europe/Oslo"};
   TempRoot root;
-  HookedClock clock;
+  HookedClock clock{kMemoryClockStart};
   MessageLoop loop{clock};
   std::shared_ptr<MemoryServer> server = std::make_shared<MemoryServer>();
   std::unique_ptr<TOpcUaDataModul> modul;

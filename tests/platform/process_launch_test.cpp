@@ -12,9 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 namespace verkbro {
 namespace {
@@ -36,10 +36,8 @@ class ProcessLaunchTest : public ::testing::Test {
 
   // Waits (polling, with a deadline) for the script's output file.
   std::string WaitForOutput(const std::string& file) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(
+        test::WaitUntil([&] { return fs::exists(file); }, std::chrono::seconds(10), "the output " + file));
     std::ifstream in(file);
     std::stringstream s;
     s << in.rdbuf();
@@ -89,11 +87,8 @@ TEST_F(ProcessLaunchTest, LaunchedChildIsReaped) {
   ASSERT_TRUE(r.ok());
   // A zombie keeps its /proc entry; a reaped child loses it.
   const std::string proc = "/proc/" + std::to_string(r.pid);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_FALSE(fs::exists(proc));
+  EXPECT_TRUE(
+      test::WaitUntil([&] { return !fs::exists(proc); }, std::chrono::seconds(10), "the end of " + proc));
 }
 
 TEST_F(ProcessLaunchTest, RunProgramReturnsTheExitCode) {

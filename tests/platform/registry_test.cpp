@@ -24,10 +24,18 @@ TEST_F(RegistryTest, HiveFilesFollowTheEnvironment) {
   const std::string without_home = RegistryHiveFile(RegistryHive::CurrentUser);
   EXPECT_NE(without_home.rfind("/.config/", 0), 0u) << without_home;
   EXPECT_EQ(without_home.substr(without_home.size() - 25), "/.config/verkbro/HKCU.ini");
-  const RegistryLocator previous =
-      SetRegistryLocatorForTest([](RegistryHive) { return std::string("/elsewhere/hive.ini"); });
-  EXPECT_EQ(RegistryHiveFile(RegistryHive::LocalMachine), "/elsewhere/hive.ini");
-  SetRegistryLocatorForTest(previous);
+}
+
+TEST_F(RegistryTest, AKeyGivenALocatorUsesItsFilesOnly) {
+  const std::string elsewhere = root.path() + "/elsewhere/hive.ini";
+  TempRoot::WriteFile(elsewhere, "[Software\\Vude]\r\nVerkbro=moved\r\n");
+  TempRoot::WriteFile(RegistryHiveFile(RegistryHive::LocalMachine), "[Software\\Vude]\r\nVerkbro=real\r\n");
+  RegistryKey moved([&](RegistryHive) { return elsewhere; });
+  ASSERT_TRUE(moved.Open(RegistryHive::LocalMachine, "Software\\Vude", Access::ReadOnly, false));
+  EXPECT_EQ(moved.ReadString("Verkbro"), "moved");
+  RegistryKey real;
+  ASSERT_TRUE(real.Open(RegistryHive::LocalMachine, "Software\\Vude", Access::ReadOnly, false));
+  EXPECT_EQ(real.ReadString("Verkbro"), "real");
 }
 
 TEST_F(RegistryTest, ReadsValuesOfAnExistingKeyWithoutRegardToCase) {

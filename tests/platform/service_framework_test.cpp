@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/stop_request.h"
 #include "platform/timer.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 namespace verkbro {
 namespace {
@@ -31,15 +33,15 @@ class Recorder {
     std::lock_guard<std::mutex> lock(mutex_);
     return items_;
   }
-  bool WaitFor(const std::string& s) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      for (const auto& i : Items()) {
-        if (i == s) return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+  ::testing::AssertionResult WaitFor(const std::string& s) const {
+    return test::WaitUntil(
+        [&] {
+          for (const auto& i : Items()) {
+            if (i == s) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10), "the call " + s, std::chrono::milliseconds(5));
   }
 
  private:
@@ -48,14 +50,12 @@ class Recorder {
 };
 
 // Waits until the service thread has served every request queued so far.
-bool WaitServed(MessageLoop& loop) {
-  std::atomic<bool> reached{false};
-  loop.Post([&] { reached = true; });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!reached && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return reached;
+::testing::AssertionResult WaitServed(MessageLoop& loop) {
+  // Shared with the posted task, which may still run after a wait that timed out.
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  loop.Post([reached] { *reached = true; });
+  return test::WaitUntil([&] { return reached->load(); }, std::chrono::seconds(10),
+                         "the service thread to serve", std::chrono::milliseconds(2));
 }
 
 TEST(ServiceFrameworkTest, RunsStartThenServesControlRequestsUntilStopped) {

@@ -24,23 +24,10 @@
 #include "platform/message_loop.h"
 #include "sap/SapModulOpcUa.h"
 #include "tests/sap/sap_fixture.h"
+#include "tests/support/hooked_clock.h"
 #include "tests/support/memory_session.h"
 
 namespace verkbro::test {
-
-// A manual clock that runs a hook after every sleep.
-class SteppingClock final : public Clock {
- public:
-  explicit SteppingClock(WallTime start) : clock(start) {}
-  WallTime Now() const override { return clock.Now(); }
-  MonoTime Monotonic() const override { return clock.Monotonic(); }
-  void Sleep(Millis duration) override {
-    clock.Sleep(duration);
-    if (onSleep) onSleep();
-  }
-  ManualClock clock;
-  std::function<void()> onSleep;
-};
 
 // The relay service, scripted.
 class ScriptedRelay {
@@ -309,7 +296,7 @@ class RelayTest : public SapTest {
   int Disconnects() const { return server->Count("Disconnect"); }
 
   // 2026-03-10 09:30:00 local time.
-  SteppingClock clock{std::chrono::system_clock::from_time_t(1773131400)};
+  HookedClock clock{std::chrono::system_clock::from_time_t(1773131400)};
   MessageLoop loop{clock};
   std::shared_ptr<MemoryServer> server = std::make_shared<MemoryServer>();
   ScriptedRelay relay{server, kDevice};

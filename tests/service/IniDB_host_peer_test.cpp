@@ -11,13 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/codepage.h"
 #include "platform/ini_file.h"
 #include "tests/service/ini_db_fixture.h"
 #include "tests/service/odbc_backends.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -88,28 +88,23 @@ class IniDBHostTest : public OdbcBackendTest {
       return "";
     }
     const std::string logs = folders_->root().path();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     int status = 0;
     bool exited = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        break;
-      }
-      if (LogText(logs).find("Service startet") != std::string::npos) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // Either way the log tells the test what happened, so a service that neither starts nor ends
+    // within the time is stopped below and judged by its log.
+    WaitUntil(
+        [&] {
+          exited = waitpid(pid, &status, WNOHANG) == pid;
+          return exited || LogText(logs).find("Service startet") != std::string::npos;
+        },
+        std::chrono::seconds(120), "the service start or its end", std::chrono::milliseconds(100));
     if (!exited) {
       kill(pid, SIGTERM);
-      const auto stopDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > stopDeadline) {
-          kill(pid, SIGKILL);
-          waitpid(pid, &status, 0);
-          ADD_FAILURE() << "the service did not stop on SIGTERM";
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60),
+                     "the service to stop on SIGTERM", std::chrono::milliseconds(50))) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the service did not stop on SIGTERM";
       }
     }
     const std::string log = LogText(logs);

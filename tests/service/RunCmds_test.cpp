@@ -12,6 +12,7 @@
 
 #include "service/Util.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -34,10 +35,8 @@ class RunCmdsTest : public ::testing::Test {
     InitUtil(std::vector<std::string>{"Verkbro"});
   }
   std::string Output(const std::string& file) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(file) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(verkbro::test::WaitUntil([&] { return fs::exists(file); }, std::chrono::seconds(10),
+                                         "the output " + file));
     return TempRoot::ReadFile(file).value_or("<not launched>");
   }
 

@@ -13,7 +13,6 @@
 #include <map>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/event_log.h"
@@ -22,6 +21,7 @@
 #include "service/Util.h"
 #include "tests/service/host_log.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -30,6 +30,7 @@ using std::chrono::milliseconds;
 using verkbro::test::ArchivedLogs;
 using verkbro::test::LocalTime;
 using verkbro::test::TempRoot;
+using verkbro::test::WaitUntil;
 
 // Records every factory and module call and fails the ones a test names.
 class FakeModules final : public TModuleFactory {
@@ -446,10 +447,8 @@ TEST_F(HostTest, RestartWhoseStartFailsAsksForAFailureStop) {
             std::vector<std::string>{
                 "Remote restart failed: the service did not start and stops with exit code 1"});
   // Wait for the RunClose of the restart's stop, then clear its mark.
-  for (int i = 0; i < 500 && !fs::exists(root_.path() + "/closed.txt"); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  ASSERT_TRUE(fs::exists(root_.path() + "/closed.txt"));
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(root_.path() + "/closed.txt"); }, milliseconds(5000),
+                        "RunClose's mark"));
   fs::remove(root_.path() + "/closed.txt");
 
   // The later stop touches no module, logs both lines, moves the log and runs RunClose.
@@ -462,10 +461,8 @@ TEST_F(HostTest, RestartWhoseStartFailsAsksForAFailureStop) {
   const auto last = Archive(archives.back());
   EXPECT_EQ(last[last.size() - 2], "Service stoppes");
   EXPECT_EQ(last.back(), "Service stoppet");
-  for (int i = 0; i < 500 && !fs::exists(root_.path() + "/closed.txt"); ++i) {
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  EXPECT_TRUE(fs::exists(root_.path() + "/closed.txt"));
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(root_.path() + "/closed.txt"); }, milliseconds(5000),
+                        "RunClose's mark"));
 }
 
 TEST_F(HostTest, FailedAliveWriteEndsTheRestartBeforeAnythingElse) {

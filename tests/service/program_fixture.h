@@ -27,17 +27,16 @@
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
 namespace verkbro::test {
 
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
 
 inline std::string BuiltProgram() {
   // tests/service/<this test> -> service/Verkbro in the same build tree.
@@ -143,20 +142,28 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Waits for a systemd state text from the program.
-  bool WaitNotify(const std::string& state) { return !WaitNotifyText(state).empty(); }
+  ::testing::AssertionResult WaitNotify(const std::string& state) {
+    if (!WaitNotifyText(state).empty()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no notification " << state << " within 20 s";
+  }
   // The first notification from now on that contains `part`, whole; "" when none came in 20 s.
   std::string WaitNotifyText(const std::string& part) {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
-    while (SteadyClock::now() < deadline) {
-      pollfd p{notify_fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buf[512];
-      const ssize_t n = recv(notify_fd_, buf, sizeof(buf) - 1, 0);
-      if (n <= 0) continue;
-      std::string text(buf, static_cast<std::size_t>(n));
-      if (text.find(part) != std::string::npos) return text;
-    }
-    return "";
+    std::string found;
+    // Each poll waits up to 100 ms for a datagram itself, so no pause between polls.
+    (void)WaitUntil(
+        [&] {
+          pollfd p{notify_fd_, POLLIN, 0};
+          if (poll(&p, 1, 100) <= 0) return false;
+          char buf[512];
+          const ssize_t n = recv(notify_fd_, buf, sizeof(buf) - 1, 0);
+          if (n <= 0) return false;
+          std::string text(buf, static_cast<std::size_t>(n));
+          if (text.find(part) == std::string::npos) return false;
+          found = std::move(text);
+          return true;
+        },
+        std::chrono::seconds(20), "the notification " + part, std::chrono::milliseconds(0));
+    return found;
   }
 
   int WaitExit() {
@@ -169,14 +176,13 @@ class ProgramTest : public ::testing::Test {
   // that ended it, or -1 (with a test failure) when it still runs.
   static int WaitExitOf(pid_t pid, std::chrono::seconds deadline) {
     int status = 0;
-    const auto until = SteadyClock::now() + deadline;
-    while (SteadyClock::now() < until) {
-      const pid_t r = waitpid(pid, &status, WNOHANG);
-      if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto ended =
+        WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline, "the program to end");
+    if (!ended) {
+      ADD_FAILURE() << ended.message();
+      return -1;
     }
-    ADD_FAILURE() << "the program did not end";
-    return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
 
   // The one log file in a Linux folder (the current log or an archive).
@@ -192,19 +198,18 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Polls the current log in a work folder until it holds text.
-  bool WaitLog(const std::string& folder, const std::string& text) {
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(20);
-    while (SteadyClock::now() < deadline) {
-      if (fs::exists(folder)) {
-        for (const auto& e : fs::directory_iterator(folder)) {
-          if (e.path().filename().string().rfind("VerkbroM", 0) != 0) continue;
-          const auto bytes = TempRoot::ReadFile(e.path().string());
-          if (bytes && bytes->find(text) != std::string::npos) return true;
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+  ::testing::AssertionResult WaitLog(const std::string& folder, const std::string& text) {
+    return WaitUntil(
+        [&] {
+          if (!fs::exists(folder)) return false;
+          for (const auto& e : fs::directory_iterator(folder)) {
+            if (e.path().filename().string().rfind("VerkbroM", 0) != 0) continue;
+            const auto bytes = TempRoot::ReadFile(e.path().string());
+            if (bytes && bytes->find(text) != std::string::npos) return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(20), "the log line " + text);
   }
 
   std::string WorkFolder(const std::string& digits) {

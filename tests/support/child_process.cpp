@@ -10,6 +10,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "tests/support/wait_until.h"
+
 extern char** environ;
 
 namespace verkbro::test {
@@ -106,17 +108,12 @@ bool ChildProcess::Running() {
 void ChildProcess::Stop(std::chrono::milliseconds grace) {
   if (!Running()) return;
   ::kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + grace;
-  while (Running()) {
-    if (std::chrono::steady_clock::now() >= until) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      exited_ = true;
-      break;
+  if (!WaitUntil([this] { return !Running(); }, grace, "the child to end")) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    exited_ = true;
   }
 }
 

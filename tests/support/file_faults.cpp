@@ -8,16 +8,14 @@
 
 #include <filesystem>
 
+#include "tests/support/wait_until.h"
+
 namespace verkbro::test {
 
 FifoWatchdog::FifoWatchdog(std::string path, std::chrono::milliseconds patience) : path_(std::move(path)) {
   if (mkfifo(path_.c_str(), 0666) != 0) ADD_FAILURE() << "mkfifo " << path_;
   thread_ = std::thread([this, patience] {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!stop_ && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (stop_) return;
+    if (WaitUntil([this] { return stop_.load(); }, patience, "the stop")) return;
     // A reader end releases a blocked writer; with it held, a writer end releases a blocked reader.
     const int reader = open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     const int writer = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

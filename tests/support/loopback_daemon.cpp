@@ -13,7 +13,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -108,15 +109,11 @@ void StopDaemon(pid_t pid, std::chrono::milliseconds grace) {
   ::kill(pid, SIGTERM);
   // Children of the daemon (smbd forks one per client) are in its group.
   ::kill(-pid, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + grace;
   int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(-pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, grace, "the daemon to end",
+                 std::chrono::milliseconds(20))) {
+    ::kill(-pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
   }
 }
 

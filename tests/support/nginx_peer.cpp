@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/loopback_daemon.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 namespace verkbro::test {
 
@@ -122,15 +122,18 @@ bool NginxPeer::TryStart(std::string& why) {
     why = "cannot start nginx";
     return false;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (ReadText(dir_ + "/nginx.pid").find(std::to_string(pid_)) == 0) return true;
-    if (!DaemonRunning(pid_)) {
-      pid_ = -1;
-      why = ReadText(dir_ + "/error.log") + ReadText(dir_ + "/output.log");
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool ended = false;
+  if (WaitUntil(
+          [&] {
+            if (ReadText(dir_ + "/nginx.pid").find(std::to_string(pid_)) == 0) return true;
+            ended = !DaemonRunning(pid_);
+            return ended;
+          },
+          std::chrono::seconds(30), "nginx's pid file", std::chrono::milliseconds(20))) {
+    if (!ended) return true;
+    pid_ = -1;
+    why = ReadText(dir_ + "/error.log") + ReadText(dir_ + "/output.log");
+    return false;
   }
   StopDaemon(pid_);
   pid_ = -1;
@@ -157,13 +160,14 @@ std::optional<std::string> NginxPeer::Stored(const std::string& location, const 
 }
 
 std::string NginxPeer::AccessLog(std::size_t lines) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  std::string log = ReadText(dir_ + "/access.log");
-  while (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) < lines &&
-         std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    log = ReadText(dir_ + "/access.log");
-  }
+  std::string log;
+  // The caller compares the lines returned, which show what was logged instead.
+  WaitUntil(
+      [&] {
+        log = ReadText(dir_ + "/access.log");
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= lines;
+      },
+      std::chrono::seconds(10), std::to_string(lines) + " access log lines");
   return log;
 }
 

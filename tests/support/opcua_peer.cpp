@@ -19,6 +19,8 @@
 #include <system_error>
 #include <thread>
 
+#include "tests/support/wait_until.h"
+
 #ifndef VERKBRO_SOURCE_DIR
 #error "VERKBRO_SOURCE_DIR must name the repository root"
 #endif
@@ -83,14 +85,13 @@ void CloseFd(int& fd) {
 
 // Waits for the child up to `grace`; true when it was reaped.
 bool WaitFor(pid_t pid, Clock::duration grace) {
-  const auto deadline = Clock::now() + grace;
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  return WaitUntil(
+      [pid] {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno != EINTR);
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(grace), "the peer to end");
 }
 
 }  // namespace

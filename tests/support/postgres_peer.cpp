@@ -15,10 +15,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "tests/support/odbc_drivers.h"
+#include "tests/support/wait_until.h"
 
 namespace verkbro::test {
 
@@ -180,22 +180,23 @@ void PostgresPeer::Start() {
                account, folder_, log);
 
   // Ready when the server has marked its pid file "ready" (its eighth line).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (true) {
-    std::ifstream pidFile(data + "/postmaster.pid");
-    std::string line;
-    std::vector<std::string> lines;
-    while (std::getline(pidFile, line)) lines.push_back(line);
-    if (lines.size() >= 8 && lines[7].find("ready") != std::string::npos) break;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("PostgreSQL server exited at start: " + ReadFile(log));
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      throw std::runtime_error("PostgreSQL server not ready within 60 s: " + ReadFile(log));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bool exited = false;
+  const bool settled = WaitUntil(
+      [&] {
+        std::ifstream pidFile(data + "/postmaster.pid");
+        std::string line;
+        std::vector<std::string> lines;
+        while (std::getline(pidFile, line)) lines.push_back(line);
+        if (lines.size() >= 8 && lines[7].find("ready") != std::string::npos) return true;
+        exited = waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited;
+      },
+      std::chrono::seconds(60), "the server to be ready", std::chrono::milliseconds(50));
+  if (exited) {
+    pid_ = -1;
+    throw std::runtime_error("PostgreSQL server exited at start: " + ReadFile(log));
   }
+  if (!settled) throw std::runtime_error("PostgreSQL server not ready within 60 s: " + ReadFile(log));
 }
 
 void PostgresPeer::Stop() {

@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 #include <tuple>
 
 #include "platform/codepage.h"
 #include "platform/host_path.h"
+#include "tests/support/wait_until.h"
 
 extern char** environ;
 
@@ -45,15 +45,12 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out, const 
 
 // Waits for pid until the deadline; the exit status, or -1 after killing it.
 int WaitExit(pid_t pid, std::chrono::seconds deadline) {
-  const auto end = Clock::now() + deadline;
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) != pid) {
-    if (Clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline, "the client to end",
+                 std::chrono::milliseconds(20))) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -178,26 +175,23 @@ std::string RemoteService::Log() const {
   return all;
 }
 
-bool RemoteService::WaitForLog(const std::string& text, std::chrono::seconds deadline) const {
-  const auto end = Clock::now() + deadline;
-  while (Clock::now() < end) {
-    if (Log().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+::testing::AssertionResult RemoteService::WaitForLog(const std::string& text,
+                                                     std::chrono::seconds deadline) const {
+  return WaitUntil([&] { return Log().find(text) != std::string::npos; }, deadline, "the log line " + text,
+                   std::chrono::milliseconds(100));
 }
 
-bool RemoteService::WaitForLogAfter(std::size_t from, const std::vector<std::string>& lines,
-                                    std::chrono::seconds deadline) const {
-  const auto end = Clock::now() + deadline;
-  for (;;) {
-    const std::string log = Log();
-    bool all = true;
-    for (const auto& line : lines) all = all && log.find(line, from) != std::string::npos;
-    if (all) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+::testing::AssertionResult RemoteService::WaitForLogAfter(std::size_t from,
+                                                          const std::vector<std::string>& lines,
+                                                          std::chrono::seconds deadline) const {
+  return WaitUntil(
+      [&] {
+        const std::string log = Log();
+        bool all = true;
+        for (const auto& line : lines) all = all && log.find(line, from) != std::string::npos;
+        return all;
+      },
+      deadline, "every awaited log line", std::chrono::milliseconds(100));
 }
 
 bool RemoteService::Start(bool requireChannel) {
@@ -212,21 +206,22 @@ bool RemoteService::Start(bool requireChannel) {
     ADD_FAILURE() << "cannot start " << exe_;
     return false;
   }
-  const auto end = Clock::now() + std::chrono::seconds(180);
-  while (Clock::now() < end) {
+  const auto started = [&] {
     const std::string log = Log();
-    if (log.find("Service startet", from) != std::string::npos ||
-        log.find("ServiceStart exception", from) != std::string::npos) {
-      if (requireChannel && log.find("Control OpcUaServer connected: ", from) == std::string::npos) {
-        ADD_FAILURE() << "the channel did not connect; log:\n"
-                      << log << "\nstderr:\n"
-                      << ReadAll(root_.path() + "/verkbro.err");
-        return false;
-      }
-      return true;
+    return log.find("Service startet", from) != std::string::npos ||
+           log.find("ServiceStart exception", from) != std::string::npos;
+  };
+  if (WaitUntil([&] { return started() || !Running(); }, std::chrono::seconds(180), "the service start",
+                std::chrono::milliseconds(100)) &&
+      started()) {
+    const std::string log = Log();
+    if (requireChannel && log.find("Control OpcUaServer connected: ", from) == std::string::npos) {
+      ADD_FAILURE() << "the channel did not connect; log:\n"
+                    << log << "\nstderr:\n"
+                    << ReadAll(root_.path() + "/verkbro.err");
+      return false;
     }
-    if (!Running()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return true;
   }
   ADD_FAILURE() << "the service did not start; log:\n"
                 << Log() << "\nstderr:\n"

@@ -61,10 +61,11 @@ class RemoteService {
   // time order.
   std::string Log() const;
   // Waits until the log contains `text` (true) or the deadline passes.
-  bool WaitForLog(const std::string& text, std::chrono::seconds deadline = std::chrono::seconds(120)) const;
+  ::testing::AssertionResult WaitForLog(const std::string& text,
+                                        std::chrono::seconds deadline = std::chrono::seconds(120)) const;
   // Waits until the log from byte `from` on holds every one of `lines` (true) or the deadline passes.
-  bool WaitForLogAfter(std::size_t from, const std::vector<std::string>& lines,
-                       std::chrono::seconds deadline = std::chrono::seconds(30)) const;
+  ::testing::AssertionResult WaitForLogAfter(std::size_t from, const std::vector<std::string>& lines,
+                                             std::chrono::seconds deadline = std::chrono::seconds(30)) const;
 
   // The work folder of the machine as a Linux path, with a trailing "/".
   std::string WorkFolder() const;

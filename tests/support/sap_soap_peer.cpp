@@ -12,7 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "tests/support/wait_until.h"
 
 #ifndef VERKBRO_SOURCE_DIR
 #error "VERKBRO_SOURCE_DIR must name the repository root"
@@ -109,21 +110,24 @@ SapSoapPeer::SapSoapPeer() {
     throw std::runtime_error("cannot start " + node);
   }
 
-  const auto deadline = SteadyClock::now() + std::chrono::seconds(60);
-  while (SteadyClock::now() < deadline) {
-    const std::string log = Log();
-    if (const auto at = log.find("ENDPOINT ");
-        at != std::string::npos && log.find('\n', at) != std::string::npos) {
-      url_ = log.substr(at + 9, log.find('\n', at) - at - 9);
-      return;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // Ends on the first of: the endpoint reported, the peer gone.
+  bool reported = false;
+  WaitUntil(
+      [&] {
+        const std::string log = Log();
+        if (const auto at = log.find("ENDPOINT ");
+            at != std::string::npos && log.find('\n', at) != std::string::npos) {
+          url_ = log.substr(at + 9, log.find('\n', at) - at - 9);
+          reported = true;
+          return true;
+        }
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        pid_ = -1;
+        return true;
+      },
+      std::chrono::seconds(60), "the peer's endpoint", std::chrono::milliseconds(20));
+  if (reported) return;
   const std::string log = Log();
   Stop();
   throw std::runtime_error("SAP SOAP peer did not report its endpoint; its output:\n" + log);
@@ -136,15 +140,11 @@ SapSoapPeer::~SapSoapPeer() {
 void SapSoapPeer::Stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
-    const auto deadline = SteadyClock::now() + std::chrono::seconds(5);
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (SteadyClock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!WaitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, std::chrono::seconds(5),
+                   "the peer to end")) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
     }
     pid_ = -1;
   }

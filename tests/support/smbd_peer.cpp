@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "tests/support/loopback_daemon.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 namespace verkbro::test {
 
@@ -128,22 +128,28 @@ bool SmbdPeer::TryStart(std::string& why) {
     why = "cannot start smbd";
     return false;
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < end) {
-    const std::string log = ReadText(dir_ + "/log.smbd");
-    if (log.find("Address already in use") != std::string::npos) {
+  // Ends on the first of: the port taken, smbd gone, a login that works.
+  bool taken = false;
+  bool ended = false;
+  if (WaitUntil(
+          [&] {
+            taken = ReadText(dir_ + "/log.smbd").find("Address already in use") != std::string::npos;
+            ended = !taken && !DaemonRunning(pid_);
+            return taken || ended || LoginWorks();
+          },
+          std::chrono::seconds(60), "an SMB login", std::chrono::milliseconds(100))) {
+    if (taken) {
       StopDaemon(pid_);
       pid_ = -1;
       why = "Address already in use";
       return false;
     }
-    if (!DaemonRunning(pid_)) {
+    if (ended) {
       pid_ = -1;
       why = "smbd exited";
       return false;
     }
-    if (LoginWorks()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return true;
   }
   StopDaemon(pid_);
   pid_ = -1;

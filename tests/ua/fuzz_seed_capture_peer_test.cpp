@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "tests/support/opcua_peer.h"
+#include "tests/support/wait_until.h"
 #include "tests/ua/fuzz/decode_input.h"
 #include "tests/ua/loopback_relay.h"
 #include "ua/client.h"
@@ -58,10 +58,9 @@ TEST(FuzzSeedCapture, EverythingTheServerSentDecodes) {
         {ua::ParseNodeId(ns + "Types.Double"), ua::ParseNodeId(ns + "Types.String")},
         [&changes](const ua::NodeId&, const ua::DataValue&) { ++changes; }, fast);
     client.Write(ua::ParseNodeId(ns + "Types.Double"), 2.5);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (changes < 3 && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_GE(changes.load(), 3);
+    EXPECT_TRUE(verkbro::test::WaitUntil([&] { return changes >= 3; }, std::chrono::seconds(5),
+                                         "three data changes", std::chrono::milliseconds(20)))
+        << changes.load() << " seen";
     client.Write(ua::ParseNodeId(ns + "M0001.Torvex.File"), std::string(100'000, 'x'));
     client.Read(ua::ParseNodeId(ns + "M0001.Torvex.File"));
   }

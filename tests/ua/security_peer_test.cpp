@@ -19,6 +19,7 @@
 #include "tests/support/opcua_peer.h"
 #include "tests/support/tcp_proxy.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 #include "tests/ua/client_event_log.h"
 #include "tests/ua/security_test_certificates.h"
 #include "ua/certificate.h"
@@ -37,6 +38,7 @@ using namespace std::chrono_literals;
 using verkbro::test::OpcUaPeer;
 using verkbro::test::SharedOpcUaPeer;
 using verkbro::test::TcpProxy;
+using verkbro::test::WaitUntil;
 
 constexpr char kApplicationUri[] = "urn:localhost:UA:sectestM0001";
 
@@ -293,9 +295,7 @@ TEST_F(SecurityPeerTest, ReconnectsSecuredAfterServerRestart) {
   peer.Kill();
   EXPECT_THROW(client.Read(node), ua::Error);
   peer.Restart();
-  const auto until = ua::SteadyClock::now() + 15s;
-  while (!client.Connected() && ua::SteadyClock::now() < until) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(client.Connected()) << "not reconnected";
+  ASSERT_TRUE(WaitUntil([&] { return client.Connected(); }, 15s, "the reconnect", 50ms));
   EXPECT_EQ(client.endpoint().securityMode, ua::MessageSecurityMode::SignAndEncrypt);
   client.Write(node, int32_t{2});
   EXPECT_TRUE(recorder->WaitForValue(2, 10s));
@@ -328,9 +328,8 @@ TEST_F(SecurityPeerTest, DamagedSecuredChunksCloseTheChannel) {
     }
     EXPECT_TRUE(proxy.Fired());
     EXPECT_TRUE(failed || fault == TcpProxy::Fault::Replay);
-    const auto end = ua::SteadyClock::now() + 5s;
-    while (client.Connected() && ua::SteadyClock::now() < end) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(client.Connected());
+    EXPECT_TRUE(
+        WaitUntil([&] { return !client.Connected(); }, 5s, "the client to drop the connection", 10ms));
     EXPECT_THROW(client.Read(Node("Types.String")), ua::Error);
   }
 }

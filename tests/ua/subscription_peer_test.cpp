@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/opcua_peer.h"
+#include "tests/support/wait_until.h"
 #include "tests/ua/client_event_log.h"
 #include "tests/ua/client_timing.h"
 #include "tests/ua/loopback_relay.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using verkbro::test::kFailsAtOnce;
 using verkbro::test::OpcUaPeer;
 using verkbro::test::SharedOpcUaPeer;
+using verkbro::test::WaitUntil;
 
 ua::ClientConfig ConfigFor(const OpcUaPeer& peer) {
   ua::ClientConfig config;
@@ -87,17 +89,6 @@ class Recorder {
 
 bool EndsWith(const std::vector<int32_t>& v, int32_t last) {
   return !v.empty() && v.back() == last;
-}
-
-// Polls `done` every 10 ms until it holds; false when `limit` passes first.
-template <typename Pred>
-bool Eventually(std::chrono::milliseconds limit, Pred done) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 TEST(SubscriptionPeer, InitialValueThenChangesASecondApartInOrder) {
@@ -194,10 +185,7 @@ TEST(SubscriptionPeer, SessionTheServerDroppedIsReplaced) {
   } catch (const ua::Error& e) {
     EXPECT_EQ(e.status().code & 0xFFFF0000u, ua::status::BadSessionIdInvalid) << e.what();
   }
-  const auto start = std::chrono::steady_clock::now();
-  while (!client.Connected() && std::chrono::steady_clock::now() - start < 10s)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(client.Connected());
+  ASSERT_TRUE(WaitUntil([&] { return client.Connected(); }, 10s, "the reconnect", 50ms));
   EXPECT_NO_THROW(client.Read(Node(peer, "Types.Int32")));
   EXPECT_EQ(client.reconnects(), 1u);
 }
@@ -263,17 +251,17 @@ TEST(SubscriptionPeer, LostConnectionTakesTheSessionOverAndKeepsTheSubscription)
   relay.SetRefusing(true);
   relay.CutAll();
   const auto cut = std::chrono::steady_clock::now();
-  while (client.Connected() && std::chrono::steady_clock::now() - cut < 2s) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(client.Connected());
+  EXPECT_TRUE(WaitUntil([&] { return !client.Connected(); }, 2s, "the cut to be noticed", 5ms));
   const auto before = std::chrono::steady_clock::now();
   EXPECT_THROW(client.Read(node), ua::Error);
   EXPECT_LT(std::chrono::steady_clock::now() - before, kFailsAtOnce)
       << "a call while reconnecting fails at once";
-  ASSERT_TRUE(Eventually(10s, [&] { return relay.refused() >= 1; })) << "no reconnect attempt while refusing";
+  ASSERT_TRUE(WaitUntil([&] { return relay.refused() >= 1; }, 10s, "a reconnect attempt while refusing"));
   relay.SetRefusing(false);
-  while (!client.Connected() && std::chrono::steady_clock::now() - cut < 10s)
-    std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(client.Connected()) << "not reconnected within 10 s";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return client.Connected(); },
+      std::chrono::duration_cast<std::chrono::milliseconds>(10s - (std::chrono::steady_clock::now() - cut)),
+      "the reconnect within 10 s of the cut", 20ms));
 
   client.Write(node, std::string("two"));
   ASSERT_TRUE(recorder->WaitFor(10s, [&](Recorder& r) { return r.texts(node).back() == "two"; }));
@@ -318,20 +306,17 @@ TEST(SubscriptionPeerRestart, ReconnectsAfterServerRestartAndDeliversAgain) {
   peer.Restart();
   const auto restarted = std::chrono::steady_clock::now();
   // Poll until the client is back, then write a fresh value.
-  while (!client.Connected() && std::chrono::steady_clock::now() - restarted < 10s)
-    std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(client.Connected()) << "not reconnected within 10 s";
+  ASSERT_TRUE(WaitUntil([&] { return client.Connected(); },
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            10s - (std::chrono::steady_clock::now() - restarted)),
+                        "the reconnect within 10 s of the restart", 50ms));
   client.Write(node, std::string("after restart"));
-  const bool arrived = [&] {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < until) {
-      const auto texts = recorder->Texts(node);
-      if (!texts.empty() && texts.back() == "after restart") return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }();
-  EXPECT_TRUE(arrived);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto texts = recorder->Texts(node);
+        return !texts.empty() && texts.back() == "after restart";
+      },
+      10s, "the change written after the restart", 50ms));
   EXPECT_LT(std::chrono::steady_clock::now() - restarted, 10s);
   const auto texts = recorder->Texts(node);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "before"), 1) << "no duplicate";
