@@ -162,18 +162,17 @@ TEST_F(SilentServer, AWebDavPutGivesUpWhenNothingMoves) {
 TEST_F(SilentServer, AStopRequestEndsAWebDavPutInFlight) {
   const std::string file = root.tmp() + "/prog.mpf";
   TempRoot::WriteFile(file, std::string(1000, 'x'));
-  FILE* f = std::fopen(file.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
+  FileDescriptor fd;
+  ASSERT_TRUE(OpenFileForRead(file, Links::kFollow, fd).ok());
   WebDavPutOptions options;  // a stall time-out of a minute: not what may end the PUT
   std::string error;
   std::chrono::milliseconds afterStop{};
   {
     StopRaiser stop([&] { return listener.Pending(); });
     error = WebDavPut(options, "http://127.0.0.1:" + std::to_string(listener.port()) + "/dav/prog.mpf",
-                      fileno(f), 1000);
+                      fd.get(), 1000);
     afterStop = stop.SinceRaised();
   }
-  std::fclose(f);
   EXPECT_EQ(error, "Operation was aborted by an application callback");
   EXPECT_LT(afterStop, std::chrono::seconds(5));
 }

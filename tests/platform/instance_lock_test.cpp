@@ -45,7 +45,8 @@ TEST_F(InstanceLockTest, OneHolderAtATime) {
 
 TEST_F(InstanceLockTest, AHolderThatHasNotWrittenItsIdIsNamedAsUnknown) {
   TempRoot::WriteFile(Lock(), "");
-  const FileDescriptor raw(open(Lock().c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor raw;
+  ASSERT_TRUE(OpenFileForRead(Lock(), Links::kRefuse, raw).ok());
   ASSERT_EQ(flock(raw.get(), LOCK_EX | LOCK_NB), 0);
   InstanceLock lock;
   pid_t holder = -1;
