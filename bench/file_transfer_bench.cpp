@@ -44,7 +44,7 @@
 //                            [--program PATH] [--sizes-mib 5,100]
 //   --part       which part runs (default both)
 //   --runs, --mib  part one: transfers each way and their size (default 5 and 20)
-//   --program    part two: the Verkbro binary (default service/Verkbro of this build tree)
+//   --program    part two: the Verkbro binary (default host/Verkbro of this build tree)
 //   --sizes-mib  part two: the file sizes (default 5,100)
 // Needs node and tests/peers/node_modules.
 #include <time.h>
@@ -449,7 +449,7 @@ int RunService(const std::string& program, const std::vector<std::size_t>& sizes
 }
 
 std::string DefaultProgram() {
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../service/Verkbro")
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "../host/Verkbro")
       .lexically_normal()
       .string();
 }

@@ -18,7 +18,7 @@
 //   --window  seconds counted at rest (default 60)
 //   --settle  seconds after READY=1 before the first-minute window, for the sessions to connect
 //             (default 5)
-//   --program the Verkbro binary (default: service/Verkbro of this build tree)
+//   --program the Verkbro binary (default: host/Verkbro of this build tree)
 // Needs node and tests/peers/node_modules.
 #include <fcntl.h>
 #include <signal.h>
@@ -146,9 +146,7 @@ bool WaitNotify(int fd, const std::string& state, std::chrono::seconds limit) {
 }
 
 std::string DefaultProgram() {
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "../service/Verkbro")
-      .lexically_normal()
-      .string();
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "../host/Verkbro").lexically_normal().string();
 }
 
 }  // namespace

@@ -38,7 +38,6 @@
 #include "opcua/OpcUaSettings.h"
 #include "opcua/Reservation.h"  // the unit function Tid
 #include "opcua/Variant.h"
-#include "service/ModuleRefs.h"
 #include "ua/error.h"
 #include "ua/types.h"
 

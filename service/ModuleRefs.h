@@ -1,7 +1,7 @@
 // The global module references of the service.
 //
-// Only the host (service/VerkbroHost.h) creates and releases the modules, through the module
-// factory (service/ModuleFactory.h) whose handles set and clear these references; every other
+// Only the host (host/VerkbroHost.h) creates and releases the modules, through the module
+// factory (host/ModuleFactory.h) whose handles set and clear these references; every other
 // module reaches the others through them, and each is empty whenever no object exists.
 //
 // Threading: the references are written and read on the service thread only (and on the main

@@ -5,7 +5,7 @@
 //
 // The lifecycle that creates, drives and releases the modules (start, stop, pause, continue,
 // shutdown, the execute loop and the remote restart itself) is the host, TVerkbroHost
-// (service/VerkbroHost.h), which derives from this class and lives in the host library that
+// (host/VerkbroHost.h), which derives from this class and lives in the host library that
 // links the modules. This class and its library know no module.
 //
 // Every module logs through the one object in the global MachineVerkbro. The program's main

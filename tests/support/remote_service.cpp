@@ -131,7 +131,7 @@ std::string RemoteService::BuiltProgram() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "";
-  const fs::path program = self.parent_path().parent_path().parent_path() / "service" / "Verkbro";
+  const fs::path program = self.parent_path().parent_path().parent_path() / "host" / "Verkbro";
   return fs::exists(program, ec) ? program.string() : "";
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/unit_file.h"
-#include "tests/service/program_fixture.h"
+#include "tests/host/program_fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "service/RealModules.h"
+#include "host/RealModules.h"
 
 #include <utility>
 

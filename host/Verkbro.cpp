@@ -1,6 +1,6 @@
 // The program's entry: the unit initialisations, the service object (whose creation runs the
 // create steps), and the service framework, which installs, uninstalls or runs the service. The
-// host gets the real modules (service/RealModules.h). A run of the service first takes the lock of
+// host gets the real modules (host/RealModules.h). A run of the service first takes the lock of
 // its service name (platform/instance_lock.h), so a second process of the same name ends before it
 // touches a log, a setting or a folder.
 #include <sys/types.h>
@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "host/RealModules.h"
+#include "host/VerkbroHost.h"
 #include "platform/event_log.h"
 #include "platform/host_path.h"
 #include "platform/instance_lock.h"
 #include "platform/message_loop.h"
 #include "platform/service_framework.h"
 #include "platform/service_notify.h"
-#include "service/RealModules.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
-#include "service/VerkbroHost.h"
 #include "service/VerkbroU.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The real module wiring: each handle the factory makes sets its module's global references and
 // clears them when released.
-#include "service/RealModules.h"
+#include "host/RealModules.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/service/program_fixture.h"
+#include "tests/host/program_fixture.h"
 
 namespace {
 

@@ -26,12 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The program built beside this test: <build>/service/Verkbro for <build>/tests/service/<test>.
+// The program built beside this test: <build>/host/Verkbro for <build>/tests/host/<test>.
 std::string BuiltProgram() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "";
-  const fs::path program = self.parent_path().parent_path().parent_path() / "service" / "Verkbro";
+  const fs::path program = self.parent_path().parent_path().parent_path() / "host" / "Verkbro";
   return fs::exists(program, ec) ? program.string() : "";
 }
 

@@ -1,8 +1,8 @@
-// How the host (service/VerkbroHost.h) makes the modules it drives.
+// How the host (host/VerkbroHost.h) makes the modules it drives.
 //
 // The host never sees a module class. It holds each module it made through a small handle:
 // the handle sets the module's global reference(s) (service/ModuleRefs.h) when it is made, and
-// releasing it clears them and then releases the module. RealModules (service/RealModules.h)
+// releasing it clears them and then releases the module. RealModules (host/RealModules.h)
 // wires the real module classes; the host's tests give fakes of their own.
 //
 // Every call may throw; the host turns the exception into the log line of its step. A call that

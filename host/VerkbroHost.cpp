@@ -1,4 +1,4 @@
-#include "service/VerkbroHost.h"
+#include "host/VerkbroHost.h"
 
 #include <chrono>
 #include <exception>

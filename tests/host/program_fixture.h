@@ -39,8 +39,8 @@ namespace verkbro::test {
 namespace fs = std::filesystem;
 
 inline std::string BuiltProgram() {
-  // tests/service/<this test> -> service/Verkbro in the same build tree.
-  return (fs::read_symlink("/proc/self/exe").parent_path() / "../../service/Verkbro")
+  // tests/host/<this test> -> host/Verkbro in the same build tree.
+  return (fs::read_symlink("/proc/self/exe").parent_path() / "../../host/Verkbro")
       .lexically_normal()
       .string();
 }

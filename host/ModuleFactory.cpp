@@ -1,4 +1,4 @@
-#include "service/ModuleFactory.h"
+#include "host/ModuleFactory.h"
 
 std::string AdapterName(TAdapterKind kind) {
   switch (kind) {

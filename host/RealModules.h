@@ -6,6 +6,6 @@
 
 #include <memory>
 
-#include "service/ModuleFactory.h"
+#include "host/ModuleFactory.h"
 
 std::unique_ptr<TModuleFactory> RealModules();

@@ -1,7 +1,7 @@
 // The service host's lifecycle with fake modules and a manual clock: the create steps, the start
 // order and its creation-failure table, the stop steps (each failing step logged on its own), pause
 // and continue, the execute loop, and the remote restart.
-#include "service/VerkbroHost.h"
+#include "host/VerkbroHost.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 // holds the log and runs the create steps) together with the handlers the service framework calls:
 // start, stop, pause, continue, shutdown, the execute loop and the remote restart. The start
 // creates the global modules in their fixed order through a module factory
-// (service/ModuleFactory.h) and the stop releases them; the host itself never sees a module class.
+// (host/ModuleFactory.h) and the stop releases them; the host itself never sees a module class.
 //
 // Threading: the constructor (create steps) runs on the main thread; everything else on the
 // service thread, which owns the message loop of the environment. No locks.
@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 
-#include "service/ModuleFactory.h"
+#include "host/ModuleFactory.h"
 #include "service/VerkbroU.h"
 
 class TVerkbroHost final : public TMachineVerkbro {
