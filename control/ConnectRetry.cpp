@@ -71,7 +71,7 @@ bool TConnectRetry::KobleNaa() {
 
 void TConnectRetry::VisResultat(const TOpcUaDataModul& Sesjon, const std::string& ErrorMsg) {
   if (ErrorMsg.empty()) {
-    MachineVerkbro->Vis(kanal_ + " OpcUaServer connected: " + Sesjon.Action);
+    Vis(kanal_ + " OpcUaServer connected: " + Sesjon.Action);
     return;
   }
   // The access layer's text is "OpcUa server, " + the failed step + ": " + the reason.
@@ -85,5 +85,5 @@ void TConnectRetry::VisFeil(const std::string& Linje, const std::string& Noekkel
   if (Noekkel == forrigeFeil_ && Naa - feilLogget_ < kGjentattFeilPause) return;
   forrigeFeil_ = Noekkel;
   feilLogget_ = Naa;
-  MachineVerkbro->Vis(Linje);
+  Vis(Linje);
 }

@@ -36,10 +36,6 @@ constexpr std::chrono::seconds kGjentattFeilPause{60};
 // The largest content whose final Handshake value (length + 3) fits an Int32.
 constexpr std::uint64_t kStorsteFil = 2'147'483'647ULL - 3;
 
-void Vis(const std::string& Linje) {
-  MachineVerkbro->Vis(Linje);
-}
-
 // A file name a Windows file system would refuse: a control character anywhere. On Linux such a
 // name is legal, and a NUL would even cut the name short at the system call, so the name that is
 // opened would differ from the one logged and answered.

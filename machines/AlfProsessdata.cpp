@@ -28,10 +28,6 @@ constexpr const char* kDeclaration = "<?xml version=\"1.0\" encoding=\"ISO-8859-
 // The import looks for a stop request once per this many values.
 constexpr std::size_t kStoppIntervall = 100;
 
-void Vis(const std::string& St) {
-  MachineVerkbro->Vis(St);
-}
-
 // "yyyy-mm-dd hh:nn:ss" in local time.
 std::string IsoTime(std::chrono::system_clock::time_point tp) {
   const verkbro::CivilTime t = verkbro::ToLocalTime(tp);

@@ -18,10 +18,6 @@ namespace {
 
 constexpr int kMaksFiler = 10;
 
-void Vis(const std::string& St) {
-  MachineVerkbro->Vis(St);
-}
-
 // The extension of a file name with its dot; "" when it has none.
 std::string Extension(const std::string& FilNavn) {
   const int Pos = ExtPos(FilNavn);

@@ -12,10 +12,6 @@
 
 namespace {
 
-void Vis(const std::string& St) {
-  MachineVerkbro->Vis(St);
-}
-
 // True when path names a regular file (a link followed). Asking never blocks, whatever is there.
 bool VanligFil(const std::string& Path) {
   struct stat St {};

@@ -32,10 +32,6 @@ std::int32_t Heltall(const std::string& St) {
   return ParseInt32(St, value) ? value : 0;
 }
 
-void Vis(const std::string& St) {
-  MachineVerkbro->Vis(St);
-}
-
 }  // namespace
 
 std::string Str0(const std::string& St) {

@@ -15,10 +15,6 @@ using VerkbroMachine::CommandInt;
 
 namespace {
 
-void Vis(const std::string& St) {
-  MachineVerkbro->Vis(St);
-}
-
 // The command text CommandInt stands for; "" for a number that is no command.
 std::string KommandoForTall(const std::string& Value) {
   std::int32_t Tall = 0;

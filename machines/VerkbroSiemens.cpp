@@ -35,7 +35,7 @@ std::string TVerkbroSiemensModule::BehandleMelding(const std::string& Kommando, 
   GetProfileStCase("Maskin1", "Share", "", false, Share);
   if (!Share.empty()) {
     const std::string Result = KopierFil(LokalNavn, Navn);
-    MachineVerkbro->Vis("Sende " + Navn + " til maskin: " + Result);
+    Vis("Sende " + Navn + " til maskin: " + Result);
     SisteRespons = "Sende " + Navn + " til maskin: " + Result;
     return Result;
   }
@@ -59,7 +59,7 @@ std::string TVerkbroSiemensModule::LeverWebDav(const std::string& Navn, const st
   const std::string PutError = verkbro::WebDavPut(WebDAV, Wire, Fil.get(), Storrelse);
   if (!PutError.empty()) return "DAVPut(" + URL + ") exception: " + PutError;
 
-  MachineVerkbro->Vis("Fil sendt til maskin: " + URL);
+  Vis("Fil sendt til maskin: " + URL);
   SisteRespons = "Fil sendt til maskin: " + URL;
   return "OK";
 }

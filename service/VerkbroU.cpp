@@ -9,6 +9,10 @@
 
 TMachineVerkbro* MachineVerkbro = nullptr;
 
+void Vis(const std::string& St) {
+  MachineVerkbro->Vis(St);
+}
+
 namespace {
 
 // The switch value without its letter, read as an integer; 0 when it is not one.

@@ -114,3 +114,7 @@ class TMachineVerkbro {
 
 // The one service object; lives from the program's start to its end.
 extern TMachineVerkbro* MachineVerkbro;
+
+// The modules' log line: MachineVerkbro->Vis(St).
+// REQUIRES: MachineVerkbro is set (the program's main sets it before any module exists).
+void Vis(const std::string& St);
