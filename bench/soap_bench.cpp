@@ -91,7 +91,7 @@ std::string Answer(const std::vector<std::string>& texts) {
 void Call(const std::string& url) {
   TSAPDataModul sap;
   sap.IISSystem = "PROD";
-  sap.SoapLimits.Response = std::chrono::seconds(30);
+  sap.SoapLimits.response = std::chrono::seconds(30);
   // The endpoint comes from a WSDL beside the program, as in the service.
   static std::string dir;
   if (dir.empty()) {

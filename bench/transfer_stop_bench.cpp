@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "machines/ServiceFtpModul.h"
-#include "machines/webdav_put.h"
+#include "machines/WebDavPut.h"
 #include "platform/stop_request.h"
 #include "sap/SoapEnvelope.h"
 #include "sap/SoapHttp.h"

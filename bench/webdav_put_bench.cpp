@@ -1,5 +1,5 @@
 // WebDAV PUT benchmark: a 200 MB file PUT to nginx (started here on loopback) by our client
-// (machines/webdav_put.h, the one the Siemens module uses) next to `curl -T` of the same file to
+// (machines/WebDavPut.h, the one the Siemens module uses) next to `curl -T` of the same file to
 // the same server, in one run, alternating, so both see the same disk and server. Also our
 // process's resident memory during our PUTs: the largest VmRSS seen by a 2 ms sampler minus the
 // VmRSS just before the PUT (after a small warm-up PUT, so library start-up is not counted).
@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "machines/webdav_put.h"
+#include "machines/WebDavPut.h"
 #include "tests/support/nginx_peer.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "machines/MachineConnect.h"
-#include "machines/smb_client.h"
-#include "machines/url_segments.h"
+#include "machines/SmbClient.h"
+#include "machines/UrlSegments.h"
 #include "platform/file_io.h"
 #include "platform/host_path.h"
 #include "service/TempKat.h"

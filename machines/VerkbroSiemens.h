@@ -16,8 +16,8 @@
 #include <string>
 
 #include "control/VerkbroParent.h"
-#include "machines/smb_share.h"
-#include "machines/webdav_put.h"
+#include "machines/SmbShare.h"
+#include "machines/WebDavPut.h"
 #include "service/ModuleRefs.h"
 
 class TVerkbroSiemensModule : public TVerkbroParentModule {

@@ -1,7 +1,7 @@
 // One libcurl transfer: the handle, the options every client of the service shares, the abort on a
 // stop request, and the one failure value.
 //
-// The SOAP client (sap/SoapHttp.cpp), the WebDAV PUT (machines/webdav_put.cpp) and the robot's FTP
+// The SOAP client (sap/SoapHttp.cpp), the WebDAV PUT (machines/WebDavPut.cpp) and the robot's FTP
 // client (machines/ServiceFtpModul.cpp) build their transfers on this unit; no other code calls
 // libcurl's global or handle set-up. libcurl's global state is initialised once for the process,
 // before the first handle. A CurlEasy owns one easy handle, a CurlHeaders one header list; both are

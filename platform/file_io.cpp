@@ -258,7 +258,7 @@ PlatformError AtomicFileWriter::Open(const std::string& path, const ReplaceOptio
   folder_ = prefix.empty() ? "." : prefix;
   temp_ = std::move(temp);
   fd_ = std::move(fd);
-  if (existed && options.keep_mode_and_owner) {
+  if (existed && options.keepModeAndOwner) {
     if (fchmod(fd_.get(), old.st_mode & 07777) != 0)
       return Fail(PlatformError::FromErrno(errno, "set the mode of", temp_));
     if (fchown(fd_.get(), old.st_uid, old.st_gid) != 0) {

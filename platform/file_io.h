@@ -87,7 +87,7 @@ struct ReplaceOptions {
   mode_t mode = 0666;
   // An existing file's mode passes to the new file, and its owner and group where the process may
   // hand them on (as root, or when they are its own).
-  bool keep_mode_and_owner = true;
+  bool keepModeAndOwner = true;
 };
 
 // Replaces the file at path by one holding exactly `bytes`:

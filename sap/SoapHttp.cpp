@@ -98,8 +98,8 @@ THttpAnswer SoapPost(const std::string& url, const std::string& soapAction, cons
   }
 
   Transfer transfer;
-  transfer.cap = limits.MaxResponse;
-  easy.Prepare({.protocols = "http,https", .connectTimeout = limits.Connect});
+  transfer.cap = limits.maxResponse;
+  easy.Prepare({.protocols = "http,https", .connectTimeout = limits.connect});
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_POST, 1L);
@@ -127,11 +127,11 @@ THttpAnswer SoapPost(const std::string& url, const std::string& soapAction, cons
   const verkbro::CurlError result = easy.PerformWatched([&]() -> std::optional<std::chrono::milliseconds> {
     const auto now = SteadyClock::now();
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - requested);
-    if (elapsed >= limits.Total) {
-      exceeded = limits.Total;
+    if (elapsed >= limits.total) {
+      exceeded = limits.total;
       return std::nullopt;
     }
-    auto wait = limits.Total - elapsed;
+    auto wait = limits.total - elapsed;
     if (!connected) {
       curl_off_t connectTime = 0;
       curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connectTime);
@@ -142,11 +142,11 @@ THttpAnswer SoapPost(const std::string& url, const std::string& soapAction, cons
     }
     if (connected) {
       const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer.lastActivity);
-      if (idle >= limits.Response) {
-        exceeded = limits.Response;
+      if (idle >= limits.response) {
+        exceeded = limits.response;
         return std::nullopt;
       }
-      wait = std::min(wait, limits.Response - idle);
+      wait = std::min(wait, limits.response - idle);
     }
     return wait;
   });
@@ -154,7 +154,7 @@ THttpAnswer SoapPost(const std::string& url, const std::string& soapAction, cons
   if (result.kind() == verkbro::CurlError::Kind::kGivenUp)
     throw ESoapError("No answer within " + MsText(exceeded));
   if (transfer.tooLarge)
-    throw ESoapError("The answer is larger than " + std::to_string(limits.MaxResponse) + " bytes");
+    throw ESoapError("The answer is larger than " + std::to_string(limits.maxResponse) + " bytes");
   if (!result.ok()) throw ESoapError(result.Text());
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &transfer.answer.Status);
   return std::move(transfer.answer);

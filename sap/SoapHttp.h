@@ -21,10 +21,10 @@
 inline constexpr std::size_t kMaxSoapResponse = std::size_t{256} << 20;  // 256 MiB
 
 struct TSoapLimits {
-  std::chrono::milliseconds Connect{15000};
-  std::chrono::milliseconds Response{120000};  // without a byte, from the established connection
-  std::chrono::milliseconds Total{600000};     // for the whole answer, from the request
-  std::size_t MaxResponse = kMaxSoapResponse;
+  std::chrono::milliseconds connect{15000};
+  std::chrono::milliseconds response{120000};  // without a byte, from the established connection
+  std::chrono::milliseconds total{600000};     // for the whole answer, from the request
+  std::size_t maxResponse = kMaxSoapResponse;
 };
 
 struct THttpAnswer {

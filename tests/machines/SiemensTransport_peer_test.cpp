@@ -15,8 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "machines/smb_share.h"
-#include "machines/webdav_put.h"
+#include "machines/SmbShare.h"
+#include "machines/WebDavPut.h"
 #include "platform/file_io.h"
 #include "platform/stop_request.h"
 #include "tests/support/nginx_peer.h"

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "machines/smb_client.h"
-#include "machines/smb_share.h"
-#include "machines/url_segments.h"
-#include "machines/webdav_put.h"
+#include "machines/SmbClient.h"
+#include "machines/SmbShare.h"
+#include "machines/UrlSegments.h"
+#include "machines/WebDavPut.h"
 #include "platform/file_io.h"
 #include "tests/support/stop_raiser.h"
 #include "tests/support/temp_root.h"

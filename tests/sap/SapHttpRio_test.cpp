@@ -26,7 +26,7 @@ const std::string kAlertAnswer =
 std::shared_ptr<THTTPRIO> Rio(const std::string& url, std::chrono::milliseconds response = 120000ms) {
   auto rio = std::make_shared<THTTPRIO>();
   rio->URL = url;
-  rio->Limits.Response = response;
+  rio->Limits.response = response;
   return rio;
 }
 
@@ -115,7 +115,7 @@ TEST(SapHttpRio, AClosedPortAndAnOversizedAnswerRaise) {
   RawHttpServer server;
   server.SetReply({RawHttpReply::Kind::Send, HttpResponse("200 OK", "text/xml", kAlertAnswer)});
   auto small = Rio(server.Url());
-  small->Limits.MaxResponse = kAlertAnswer.size() - 1;
+  small->Limits.maxResponse = kAlertAnswer.size() - 1;
   try {
     (void)small->Alert(TAlertRequest{});
     ADD_FAILURE() << "no error";

@@ -131,7 +131,7 @@ TEST_F(SapModulSoapTest, EveryFailureInsideTheGuardIsAnEAnswerWithItsPrefix) {
        "2: Empty SOAP response"},
       {"time-out", {RawHttpReply::Kind::Stall, ""}, "1: No answer within 200 ms"},
   };
-  sap.SoapLimits.Response = 200ms;
+  sap.SoapLimits.response = 200ms;
   for (const Case& c : cases) {
     server.SetReply(c.reply);
     const FilRetur rec = Roo("", "M1", "01");

@@ -47,7 +47,7 @@ TEST(SoapHttp, AStopRequestEndsACallToASilentOrDrippingServer) {
     RawHttpServer server;
     server.SetReply(c.reply);
     TSoapLimits limits;
-    limits.Response = 60s;  // neither limit may be what ends the call
+    limits.response = 60s;  // neither limit may be what ends the call
     std::string error;
     std::chrono::milliseconds afterStop{};
     {
@@ -65,8 +65,8 @@ TEST(SoapHttp, AnAnswerTricklingInIsGivenUpAtTheTotalLimit) {
   server.SetReply(
       {RawHttpReply::Kind::Drip, HttpResponse("200 OK", "text/xml", std::string(1000, 'x')), 20ms});
   TSoapLimits limits;
-  limits.Response = 60s;  // every byte restarts it
-  limits.Total = 300ms;
+  limits.response = 60s;  // every byte restarts it
+  limits.total = 300ms;
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(CallError(server, limits), "No answer within 300 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -107,7 +107,7 @@ TEST(SoapHttp, TheBodyNeverGrowsPastTheCap) {
     RawHttpServer server;
     server.SetReply({RawHttpReply::Kind::Send, c.answer});
     TSoapLimits limits;
-    limits.MaxResponse = kCap;
+    limits.maxResponse = kCap;
     std::string error;
     const double growth = PeakGrowthMiB(server, limits, error);
     EXPECT_EQ(error, "The answer is larger than " + std::to_string(kCap) + " bytes") << c.what;

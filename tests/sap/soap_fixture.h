@@ -56,7 +56,7 @@ class SoapTest : public SapTest {
     sap.DefDocType = "PRD";
     sap.DefDocTypeSave = "PRS";
     sap.DNC = "DNC";
-    sap.SoapLimits.Response = std::chrono::milliseconds(2000);
+    sap.SoapLimits.response = std::chrono::milliseconds(2000);
   }
 
   // Puts a WSDL beside the program whose port points at url.

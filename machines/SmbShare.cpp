@@ -1,4 +1,4 @@
-#include "machines/smb_share.h"
+#include "machines/SmbShare.h"
 
 #include <unistd.h>
 
@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "machines/smb_client.h"
-#include "machines/url_segments.h"
+#include "machines/SmbClient.h"
+#include "machines/UrlSegments.h"
 #include "platform/file_io.h"
 #include "platform/stop_request.h"
 

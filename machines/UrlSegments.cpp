@@ -1,4 +1,4 @@
-#include "machines/url_segments.h"
+#include "machines/UrlSegments.h"
 
 namespace verkbro {
 

@@ -1,4 +1,4 @@
-#include "machines/smb_client.h"
+#include "machines/SmbClient.h"
 
 #include <dlfcn.h>
 

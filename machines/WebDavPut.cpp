@@ -1,4 +1,4 @@
-#include "machines/webdav_put.h"
+#include "machines/WebDavPut.h"
 
 #include <unistd.h>
 

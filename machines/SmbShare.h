@@ -7,7 +7,7 @@
 // is bounded by the session's time-out.
 //
 // Errors are errno values as libsmbclient reports them. The first SmbSession loads libsmbclient
-// (machines/smb_client.h).
+// (machines/SmbClient.h).
 //
 // Threading: one SmbSession is used from one thread.
 #pragma once
