@@ -139,26 +139,6 @@ TEST_F(FtpModulTest, FailuresCarryNumbersAndTheServersReply) {
   EXPECT_EQ(rw_->Log().find("Robot-Secret-1"), std::string::npos);  // the server's own log shows PASS ******
 }
 
-TEST(FtpModulTimeouts, ASilentServerTimesOut) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-
-  TFtpModul ftp;
-  ftp.Server = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  ftp.UserID = "u";
-  ftp.Password = "p";
-  ftp.Timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300), std::chrono::seconds(1)};
-  EXPECT_FALSE(ftp.Connect());  // the connection is accepted by the kernel, no greeting ever comes
-  EXPECT_NE(ftp.LastErrorText().find("imeout"), std::string::npos) << ftp.LastErrorText();
-  ::close(listener);
-}
-
 // A server on loopback that never finishes its greeting: silent (the kernel accepts the connection,
 // nobody answers) or dripping one byte of an endless multi-line "220-" reply every 100 ms, so no
 // time-out of the client ever runs out.
@@ -211,6 +191,17 @@ class EndlessGreeting {
   std::atomic<int> sent_{0};
   std::thread thread_;
 };
+
+TEST(FtpModulTimeouts, ASilentServerTimesOut) {
+  EndlessGreeting server(/*drip=*/false);
+  TFtpModul ftp;
+  ftp.Server = server.Address();
+  ftp.UserID = "u";
+  ftp.Password = "p";
+  ftp.Timeouts = {std::chrono::milliseconds(300), std::chrono::milliseconds(300), std::chrono::seconds(1)};
+  EXPECT_FALSE(ftp.Connect());  // the connection is accepted by the kernel, no greeting ever comes
+  EXPECT_NE(ftp.LastErrorText().find("imeout"), std::string::npos) << ftp.LastErrorText();
+}
 
 TEST(FtpModulTimeouts, AStopRequestEndsAConnectToASilentOrDrippingServer) {
   for (const bool drip : {false, true}) {
