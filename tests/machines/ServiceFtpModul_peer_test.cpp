@@ -1,17 +1,12 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "machines/ServiceFtpModul.h"
+#include "tests/support/endless_greeting.h"
 #include "tests/support/ftp_peer.h"
 #include "tests/support/stop_raiser.h"
 #include "tests/support/temp_root.h"
@@ -19,6 +14,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using verkbro::test::EndlessGreeting;
 using verkbro::test::FtpPeer;
 using verkbro::test::FtpPeerOptions;
 using verkbro::test::TempRoot;
@@ -138,59 +134,6 @@ TEST_F(FtpModulTest, FailuresCarryNumbersAndTheServersReply) {
   EXPECT_EQ(wrong.LastErrorText().find("not-it"), std::string::npos);
   EXPECT_EQ(rw_->Log().find("Robot-Secret-1"), std::string::npos);  // the server's own log shows PASS ******
 }
-
-// A server on loopback that never finishes its greeting: silent (the kernel accepts the connection,
-// nobody answers) or dripping one byte of an endless multi-line "220-" reply every 100 ms, so no
-// time-out of the client ever runs out.
-class EndlessGreeting {
- public:
-  explicit EndlessGreeting(bool drip) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listener_, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    if (drip) thread_ = std::thread([this] { Drip(); });
-  }
-  ~EndlessGreeting() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-    ::close(listener_);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // True once the client is connected (dripping: once it has had a byte).
-  bool ClientConnected() const {
-    if (thread_.joinable()) return sent_ > 0;
-    pollfd p{listener_, POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }
-
- private:
-  void Drip() {
-    pollfd p{listener_, POLLIN, 0};
-    while (!done_ && ::poll(&p, 1, 100) == 0) {
-    }
-    if (done_) return;
-    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    const std::string line = "220-still warming up\r\n";
-    for (std::size_t i = 0; !done_ && fd >= 0; ++i) {
-      if (::send(fd, &line[i % line.size()], 1, MSG_NOSIGNAL) != 1) break;
-      ++sent_;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    if (fd >= 0) ::close(fd);
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> done_{false};
-  std::atomic<int> sent_{0};
-  std::thread thread_;
-};
 
 TEST(FtpModulTimeouts, ASilentServerTimesOut) {
   EndlessGreeting server(/*drip=*/false);

@@ -244,19 +244,7 @@ class Rig {
   // "--command", text); the "o_" variables once the service has answered.
   MachineReply Machine(const std::vector<std::pair<std::string, std::string>>& inputs,
                        const std::pair<std::string, std::string>& trigger) const {
-    std::vector<std::string> args = {std::string(VERKBRO_SOURCE_DIR) + "/tests/peers/machine-client.js",
-                                     "--endpoint",
-                                     opcua_->Endpoint(),
-                                     "--user",
-                                     "Administrator",
-                                     "--password",
-                                     "Peer-Secret-1",
-                                     "--machine",
-                                     "1",
-                                     "--pki",
-                                     root_.path() + "/machine-pki",
-                                     "--timeout",
-                                     "60"};
+    std::vector<std::string> args = MachineClientArgs(*opcua_, 1, root_.path() + "/machine-pki");
     for (const auto& [name, value] : inputs) {
       args.push_back("--set");
       args.push_back(name + "=" + value);

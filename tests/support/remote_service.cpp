@@ -253,6 +253,11 @@ bool RemoteService::Stop() {
 
 ClientResult RemoteService::Ask(const std::string& command, const std::vector<std::string>& extra,
                                 std::chrono::seconds deadline) {
+  return RunNode(ClientArgs(command, extra), deadline);
+}
+
+std::vector<std::string> RemoteService::ClientArgs(const std::string& command,
+                                                   const std::vector<std::string>& extra) const {
   std::vector<std::string> args = {std::string(VERKBRO_SOURCE_DIR) + "/tests/peers/remote-client.js",
                                    "--endpoint",
                                    peer_.Endpoint(),
@@ -270,7 +275,23 @@ ClientResult RemoteService::Ask(const std::string& command, const std::vector<st
                                    "120",
                                    command};
   args.insert(args.end(), extra.begin(), extra.end());
-  return RunNode(args, deadline);
+  return args;
+}
+
+std::vector<std::string> MachineClientArgs(const OpcUaPeer& peer, int machine, const std::string& pki) {
+  return {std::string(VERKBRO_SOURCE_DIR) + "/tests/peers/machine-client.js",
+          "--endpoint",
+          peer.Endpoint(),
+          "--user",
+          "Administrator",
+          "--password",
+          "Peer-Secret-1",
+          "--machine",
+          std::to_string(machine),
+          "--pki",
+          pki,
+          "--timeout",
+          "60"};
 }
 
 }  // namespace verkbro::test

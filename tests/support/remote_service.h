@@ -54,6 +54,10 @@ class RemoteService {
   // The running service's process id; -1 when it is not running.
   pid_t pid() const { return pid_; }
 
+  // The remote client's command line (after "node") for the command and its extra arguments, for a
+  // test that runs the client as a child of its own (tests/support/child_process.h).
+  std::vector<std::string> ClientArgs(const std::string& command,
+                                      const std::vector<std::string>& extra = {}) const;
   // Runs the remote client with the command (and its extra arguments).
   ClientResult Ask(const std::string& command, const std::vector<std::string>& extra = {},
                    std::chrono::seconds deadline = std::chrono::seconds(180));
@@ -83,6 +87,11 @@ class RemoteService {
 
 // Runs a node script of tests/peers with arguments; stdout and stderr captured.
 ClientResult RunNode(const std::vector<std::string>& args, std::chrono::seconds deadline);
+
+// The machine client's command line (tests/peers/machine-client.js, after "node") for machine
+// `machine` of the peer with its PKI folder `pki`; the caller adds the "--set" inputs and the
+// trigger.
+std::vector<std::string> MachineClientArgs(const OpcUaPeer& peer, int machine, const std::string& pki);
 
 // Reads one variable of M0001.Torvex with the remote client (--read).
 std::string ReadTorvex(const OpcUaPeer& peer, const std::string& name);

@@ -165,9 +165,13 @@ void SapSoapPeer::SetScenario(const std::string& json) const {
 }
 
 std::string SapSoapPeer::Wsdl() const {
+  return SapWsdl(url_);
+}
+
+std::string SapWsdl(const std::string& url) {
   std::string wsdl = ReadAll(PeersDir() + "/sap-interface.wsdl");
   const auto at = wsdl.find("location=\"LOCATION\"");
-  if (at != std::string::npos) wsdl.replace(at, 19, "location=\"" + url_ + "\"");
+  if (at != std::string::npos) wsdl.replace(at, 19, "location=\"" + url + "\"");
   return wsdl;
 }
 

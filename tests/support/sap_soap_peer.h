@@ -49,6 +49,10 @@ class SapSoapPeer {
   int stdinFd_ = -1;
 };
 
+// The peers' WSDL (tests/peers/sap-interface.wsdl) with `url` as the port's soap:address: what the
+// program reads beside itself to find SAP, for pointing it at this peer or at any other server.
+std::string SapWsdl(const std::string& url);
+
 // A text as a JSON string literal, quotes included, for building scenarios: '"', '\\' and control
 // characters are escaped; other bytes pass as they are (UTF-8 text stays UTF-8).
 std::string JsonString(const std::string& text);
