@@ -247,8 +247,17 @@ std::string OpcUaRefusedWrite::Text() const {
 std::vector<OpcUaRefusedWrite> TOpcUaDataModul::SendQueue() {
   if (AutoUpdate || writeQueue_.empty()) return {};
   Action = "Skrive " + std::to_string(writeQueue_.size()) + " variabler";
-  // A call that raises got no answer: nothing is known to be applied, so the queue stays.
-  const std::vector<ua::StatusCode> statuses = client_->WriteValues(writeQueue_);
+  std::vector<ua::StatusCode> statuses;
+  try {
+    client_->WriteValues(writeQueue_, statuses);
+  } catch (...) {
+    // A call that raises got no answer: its items and those after it are not known to be applied
+    // and stay queued. The items of the calls answered before it were applied (or refused, which
+    // they would be again) and leave the queue; the failure of the call is what is reported.
+    const std::size_t answered = std::min(statuses.size(), writeQueue_.size());
+    writeQueue_.erase(writeQueue_.begin(), writeQueue_.begin() + static_cast<std::ptrdiff_t>(answered));
+    throw;
+  }
   // The server answered: what it accepted is applied and what it refused would only be refused
   // again, so nothing of this queue is ever sent twice.
   std::vector<OpcUaWriteItem> sent = std::move(writeQueue_);

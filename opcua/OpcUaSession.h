@@ -71,8 +71,11 @@ class OpcUaSession {
   virtual std::vector<ua::Variant> ReadValues(const std::vector<ua::NodeId>& nodes) = 0;
   // Writes one Value; throws when the write fails or the server answers Bad.
   virtual void Write(const ua::NodeId& node, ua::Variant value) = 0;
-  // Writes many Values in one call, in order; returns one status per item, unexamined.
-  virtual std::vector<ua::StatusCode> WriteValues(const std::vector<OpcUaWriteItem>& items) = 0;
+  // Writes many Values, in order, in one or more calls; `statuses` receives one status per item,
+  // unexamined, as each call is answered. Throws when a call gets no answer; `statuses` then holds
+  // those of the items answered before it (a prefix of `items`).
+  virtual void WriteValues(const std::vector<OpcUaWriteItem>& items,
+                           std::vector<ua::StatusCode>& statuses) = 0;
 
   // Creates one subscription (publishing interval 1000 ms, lifetime count 60, keep-alive count
   // 10, no notification limit, priority 0, enabled) with these items, also when `items` is empty.

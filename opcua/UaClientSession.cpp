@@ -77,11 +77,12 @@ void UaClientSession::Write(const ua::NodeId& node, ua::Variant value) {
   Client().Write(node, std::move(value));
 }
 
-std::vector<ua::StatusCode> UaClientSession::WriteValues(const std::vector<OpcUaWriteItem>& items) {
+void UaClientSession::WriteValues(const std::vector<OpcUaWriteItem>& items,
+                                  std::vector<ua::StatusCode>& statuses) {
   std::vector<ua::WriteItem> request;
   request.reserve(items.size());
   for (const OpcUaWriteItem& item : items) request.push_back({item.node, item.value});
-  return Client().WriteValues(request);
+  Client().WriteValues(request, statuses);
 }
 
 void UaClientSession::Subscribe(const std::vector<OpcUaMonitoredItem>& items, DataChangeCallback callback) {

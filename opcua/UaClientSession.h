@@ -28,7 +28,7 @@ class UaClientSession final : public OpcUaSession {
   ua::Variant Read(const ua::NodeId& node) override;
   std::vector<ua::Variant> ReadValues(const std::vector<ua::NodeId>& nodes) override;
   void Write(const ua::NodeId& node, ua::Variant value) override;
-  std::vector<ua::StatusCode> WriteValues(const std::vector<OpcUaWriteItem>& items) override;
+  void WriteValues(const std::vector<OpcUaWriteItem>& items, std::vector<ua::StatusCode>& statuses) override;
   void Subscribe(const std::vector<OpcUaMonitoredItem>& items, DataChangeCallback callback) override;
 
  private:

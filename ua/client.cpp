@@ -282,8 +282,14 @@ void Client::Write(const NodeId& node, Variant value) {
 }
 
 std::vector<StatusCode> Client::WriteValues(const std::vector<WriteItem>& items) {
-  auto link = CurrentLink();
   std::vector<StatusCode> results;
+  WriteValues(items, results);
+  return results;
+}
+
+void Client::WriteValues(const std::vector<WriteItem>& items, std::vector<StatusCode>& results) {
+  auto link = CurrentLink();
+  results.clear();
   results.reserve(items.size());
   const size_t batch = config_.maxNodesPerCall ? config_.maxNodesPerCall : items.size();
   for (size_t offset = 0; offset < items.size(); offset += batch) {
@@ -299,7 +305,6 @@ std::vector<StatusCode> Client::WriteValues(const std::vector<WriteItem>& items)
                                                   " results for " + std::to_string(end - offset) + " nodes");
     results.insert(results.end(), response.results.begin(), response.results.end());
   }
-  return results;
 }
 
 }  // namespace ua

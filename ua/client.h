@@ -112,6 +112,10 @@ class Client {
   void Write(const NodeId& node, Variant value);
   // Writes many Values; returns each write's status, in order (Bad statuses do not throw).
   std::vector<StatusCode> WriteValues(const std::vector<WriteItem>& items);
+  // As above, in calls of at most maxNodesPerCall items: `statuses` receives the statuses of each
+  // call as it is answered. Throws ua::Error when a call gets no valid answer; `statuses` then holds
+  // those of the calls answered before it (the items before its first one were written).
+  void WriteValues(const std::vector<WriteItem>& items, std::vector<StatusCode>& statuses);
 
   // Creates a subscription with one monitored Value item per node, and returns each item's status
   // in the order of `nodes` (a Bad status: that node is not monitored). Data changes of the items

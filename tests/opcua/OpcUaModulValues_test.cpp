@@ -184,6 +184,27 @@ TEST_F(OpcUaModulValuesTest, AFailedUpdateKeepsTheQueue) {
   EXPECT_EQ(server->Get(kResponse), ua::Variant(std::string("svar")));
 }
 
+// A long queue goes in several calls. When a later call gets no answer, the items of the calls
+// answered before it were applied and leave the queue; the rest stays and is sent once more.
+TEST_F(OpcUaModulValuesTest, AFailedCallOfASplitWriteKeepsOnlyTheItemsNotAnswered) {
+  server->SetWriteBatch(2);
+  modul->AutoUpdate = false;
+  modul->SkrivInteger(".Types.Int16", 5);
+  modul->SkrivString(1, "svar");
+  modul->SkrivString("Alive", "x");
+  server->Fail("WriteValues " + kAlive, "BadTimeout");
+  EXPECT_THROW(modul->Update(), std::runtime_error);
+  EXPECT_EQ(server->Get(kResponse), ua::Variant(std::string("svar")));
+  ASSERT_EQ(modul->WriteQueue().size(), 1u);
+  EXPECT_EQ(ua::ToString(modul->WriteQueue()[0].node), kAlive);
+
+  server->ClearFaults();
+  server->ClearJournal();
+  modul->Update();
+  EXPECT_EQ(server->Journal(), (std::vector<std::string>{"WriteValues " + kAlive + "=x"}));
+  EXPECT_TRUE(modul->WriteQueue().empty());
+}
+
 // Once the server has answered, the queue is empty: refused items fail the update by name and
 // status, and neither they nor the accepted ones are ever sent again.
 TEST_F(OpcUaModulValuesTest, AnAnsweredUpdateEmptiesTheQueueAndNamesEveryRefusal) {

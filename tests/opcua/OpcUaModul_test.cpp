@@ -271,8 +271,8 @@ class ActionProbe final : public OpcUaSession {
     Note("Write");
     inner_->Write(n, std::move(v));
   }
-  std::vector<ua::StatusCode> WriteValues(const std::vector<OpcUaWriteItem>& items) override {
-    return inner_->WriteValues(items);
+  void WriteValues(const std::vector<OpcUaWriteItem>& items, std::vector<ua::StatusCode>& statuses) override {
+    inner_->WriteValues(items, statuses);
   }
   void Subscribe(const std::vector<OpcUaMonitoredItem>& i, DataChangeCallback c) override {
     Note("Subscribe");

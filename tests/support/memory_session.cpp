@@ -49,6 +49,11 @@ void MemoryServer::Fail(const std::string& journalPrefix, const std::string& mes
   failMessage_ = message;
 }
 
+void MemoryServer::SetWriteBatch(std::size_t items) {
+  std::lock_guard lock(mutex_);
+  writeBatch_ = items;
+}
+
 void MemoryServer::ClearFaults() {
   std::lock_guard lock(mutex_);
   failConnects_ = 0;
@@ -248,27 +253,40 @@ void MemorySession::Write(const ua::NodeId& node, ua::Variant value) {
   server_->Written(text, value);
 }
 
-std::vector<ua::StatusCode> MemorySession::WriteValues(const std::vector<OpcUaWriteItem>& items) {
+void MemorySession::WriteValues(const std::vector<OpcUaWriteItem>& items,
+                                std::vector<ua::StatusCode>& statuses) {
   RequireConnected("Write");
-  std::vector<ua::StatusCode> statuses;
-  std::vector<std::pair<std::string, ua::Variant>> changed;
+  statuses.clear();
+  std::size_t batch = 0;
   {
     std::lock_guard lock(server_->mutex_);
-    std::string line = "WriteValues ";
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      line += (i ? ";" : "") + ua::ToString(items[i].node) + "=" + UaValueText(items[i].value);
-    }
-    server_->JournalLocked(line);
-    for (const OpcUaWriteItem& item : items) {
-      const std::string text = ua::ToString(item.node);
-      statuses.push_back(server_->WriteStatusLocked(item.node, text));
-      if (statuses.back().IsBad()) continue;
-      server_->values_[text] = item.value;
-      changed.emplace_back(text, item.value);
-    }
+    batch = server_->writeBatch_;
   }
-  for (const auto& [node, value] : changed) server_->Written(node, value);
-  return statuses;
+  if (batch == 0) batch = std::max<std::size_t>(items.size(), 1);
+  // One journaled call per batch, as the client splits a long queue; a call that fails leaves the
+  // statuses of the calls before it.
+  std::size_t first = 0;
+  do {
+    const std::size_t end = std::min(items.size(), first + batch);
+    std::vector<std::pair<std::string, ua::Variant>> changed;
+    {
+      std::lock_guard lock(server_->mutex_);
+      std::string line = "WriteValues ";
+      for (std::size_t i = first; i < end; ++i) {
+        line += (i > first ? ";" : "") + ua::ToString(items[i].node) + "=" + UaValueText(items[i].value);
+      }
+      server_->JournalLocked(line);
+      for (std::size_t i = first; i < end; ++i) {
+        const std::string text = ua::ToString(items[i].node);
+        statuses.push_back(server_->WriteStatusLocked(items[i].node, text));
+        if (statuses.back().IsBad()) continue;
+        server_->values_[text] = items[i].value;
+        changed.emplace_back(text, items[i].value);
+      }
+    }
+    for (const auto& [node, value] : changed) server_->Written(node, value);
+    first = end;
+  } while (first < items.size());
 }
 
 void MemorySession::Subscribe(const std::vector<OpcUaMonitoredItem>& items, DataChangeCallback callback) {

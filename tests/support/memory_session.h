@@ -54,6 +54,9 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   // "Subscribe", ...) is journaled and then throws std::runtime_error(message).
   void Fail(const std::string& journalPrefix, const std::string& message);
   void ClearFaults();
+  // A session's WriteValues goes in calls of at most `items` items, each journaled on its own
+  // ("WriteValues <node>=<text>;..."), as the client splits a long queue; 0 (the default): one call.
+  void SetWriteBatch(std::size_t items);
   // From now on a session's write to `node` is refused with BadNotWritable; Set still changes it.
   void SetReadOnly(const std::string& node);
   // Called at the start of every single read with the node's text (before the value is taken),
@@ -102,6 +105,7 @@ class MemoryServer : public std::enable_shared_from_this<MemoryServer> {
   std::string failConnectMessage_;
   std::string failPrefix_;
   std::string failMessage_;
+  std::size_t writeBatch_ = 0;
   std::function<void(const std::string&)> readHook_;
   std::function<void(const std::string&, const ua::Variant&)> writeHook_;
   std::set<std::string> readOnly_;
@@ -123,7 +127,7 @@ class MemorySession final : public OpcUaSession {
   ua::Variant Read(const ua::NodeId& node) override;
   std::vector<ua::Variant> ReadValues(const std::vector<ua::NodeId>& nodes) override;
   void Write(const ua::NodeId& node, ua::Variant value) override;
-  std::vector<ua::StatusCode> WriteValues(const std::vector<OpcUaWriteItem>& items) override;
+  void WriteValues(const std::vector<OpcUaWriteItem>& items, std::vector<ua::StatusCode>& statuses) override;
   void Subscribe(const std::vector<OpcUaMonitoredItem>& items, DataChangeCallback callback) override;
 
  private:
