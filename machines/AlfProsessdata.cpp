@@ -3,7 +3,6 @@
 #include <pugixml.hpp>
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -92,21 +91,11 @@ std::optional<TVariant> WholeNumber(const std::string& St, TVarType Type) {
     if (!ParseInt32(St, v)) return std::nullopt;
     return TVariant(std::int64_t{v});
   }
-  std::string_view digits = St;
-  const bool plus = !digits.empty() && digits.front() == '+';
-  if (plus) digits.remove_prefix(1);
-  // One sign at most: "+-5" is no number.
-  if (digits.empty() || digits.front() == '+' || (plus && digits.front() == '-')) return std::nullopt;
-  const char* const first = digits.data();
-  const char* const last = first + digits.size();
   std::int64_t value = 0;
-  if (const auto [end, error] = std::from_chars(first, last, value); error == std::errc() && end == last)
-    return TVariant(value);
+  if (ParseWholeNumber(St, value)) return TVariant(value);
   // Above the Int64 range only an unsigned number fits.
   std::uint64_t unsignedValue = 0;
-  if (const auto [end, error] = std::from_chars(first, last, unsignedValue);
-      digits.front() != '-' && error == std::errc() && end == last)
-    return TVariant(unsignedValue);
+  if (ParseWholeNumber(St, unsignedValue)) return TVariant(unsignedValue);
   return std::nullopt;
 }
 

@@ -1,7 +1,6 @@
 #include "service/Util.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -309,17 +308,7 @@ std::string TrimBlanks(std::string_view Text) {
 }
 
 bool ParseInt32(std::string_view Text, int& Value) {
-  const bool plus = !Text.empty() && Text.front() == '+';
-  if (plus) Text.remove_prefix(1);
-  // One sign at most: "+-5" and "++5" are not numbers.
-  if (Text.empty() || Text.front() == '+' || (plus && Text.front() == '-')) return false;
-  const char* first = Text.data();
-  const char* last = Text.data() + Text.size();
-  int parsed = 0;
-  const auto [end, error] = std::from_chars(first, last, parsed, 10);
-  if (error != std::errc() || end != last) return false;
-  Value = parsed;
-  return true;
+  return ParseWholeNumber(Text, Value);
 }
 
 std::string StrInt(int Nr) {

@@ -20,6 +20,7 @@
 // any thread (the system calls them from the service thread).
 #pragma once
 
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,8 +118,24 @@ std::string TrimBlanksAndTabs(std::string_view Text);
 // Text with blanks removed from both ends.
 std::string TrimBlanks(std::string_view Text);
 
-// Reads the whole text as a 32-bit whole number: an optional "+" or "-" followed by decimal digits
-// only, inside the Int32 range. No blanks, no hex, no decimal point. Value is set only on success.
+// Reads the whole text as a whole number of type T: an optional "+" or "-" ("-" only where T is
+// signed) followed by decimal digits only, inside T's range. No blanks, no hex, no decimal point.
+// Value is set only on success.
+template <class T>
+bool ParseWholeNumber(std::string_view Text, T& Value) {
+  const bool plus = !Text.empty() && Text.front() == '+';
+  if (plus) Text.remove_prefix(1);
+  // One sign at most: "+-5" and "++5" are not numbers.
+  if (Text.empty() || Text.front() == '+' || (plus && Text.front() == '-')) return false;
+  const char* first = Text.data();
+  const char* last = Text.data() + Text.size();
+  T parsed{};
+  const auto [end, error] = std::from_chars(first, last, parsed, 10);
+  if (error != std::errc() || end != last) return false;
+  Value = parsed;
+  return true;
+}
+// ParseWholeNumber in the Int32 range.
 bool ParseInt32(std::string_view Text, int& Value);
 
 std::string StrInt(int Nr);

@@ -21,6 +21,7 @@
 #include "tests/support/sap_soap_peer.h"
 #include "tests/support/smbd_peer.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/text_fill.h"
 
 namespace verkbro::test {
 namespace {
@@ -49,11 +50,7 @@ std::string ExamplesFolder() {
 
 // The text with every "{{KEY}}" of `values` replaced.
 std::string Filled(std::string text, const std::map<std::string, std::string>& values) {
-  for (const auto& [key, value] : values) {
-    const std::string tag = "{{" + key + "}}";
-    for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + value.size()))
-      text.replace(at, tag.size(), value);
-  }
+  for (const auto& [key, value] : values) text = ReplaceAll(std::move(text), "{{" + key + "}}", value);
   return text;
 }
 

@@ -23,10 +23,12 @@
 #include "tests/support/child_process.h"
 #include "tests/support/endless_greeting.h"
 #include "tests/support/opcua_peer.h"
+#include "tests/support/peer_session.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/remote_service.h"
 #include "tests/support/sap_soap_peer.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/text_fill.h"
 #include "tests/support/wait_until.h"
 
 namespace verkbro::test {
@@ -58,12 +60,6 @@ struct StopCase {
   // The log line of the failed operation, logged after the SIGTERM ("<http>" as above).
   std::string failed;
 };
-
-std::string Fill(std::string text, const std::string& tag, const std::string& value) {
-  for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at + value.size()))
-    text.replace(at, tag.size(), value);
-  return text;
-}
 
 std::unique_ptr<ChildProcess> Node(std::vector<std::string> args) {
   args.insert(args.begin(), "node");
@@ -116,14 +112,8 @@ TEST(StopDuringTransfer, SigtermEndsAHangingTransferAndTheServiceStopsCleanly) {
        "[FTPClient]\r\nServer=<ftp>\r\nUser=robot\r\nPassword=Robot-Secret-1\r\nFTPDir=/robot\r\n"
        "FTPFilNavn=ROBOT.TXT\r\n",
        [](Stage& s) -> std::unique_ptr<ChildProcess> {
-         OpcUaConnectSettings settings;
-         settings.endpointUrl = s.peer.Endpoint();
-         settings.applicationUri = settings.productUri = "urn:verkbro:test-plc";
-         settings.applicationName = settings.sessionName = "PLC";
-         settings.userName = "Administrator";
-         settings.password = "Peer-Secret-1";
          UaClientSession plc;
-         plc.Connect(settings);
+         plc.Connect(PeerSessionSettings(s.peer, "PLC", "plc"));
          const auto tag = [&](const std::string& name) {
            return ua::NodeId::String(static_cast<uint16_t>(s.peer.NamespaceIndex()),
                                      "M5317_Machine.ALF.Kontrolltags." + name);
@@ -172,7 +162,7 @@ TEST(StopDuringTransfer, SigtermEndsAHangingTransferAndTheServiceStopsCleanly) {
                         sap ? sap->Wsdl() : SapWsdl(http.Url()));
     fs::create_directories(root.verkbro_root() + "/c/Vude/CNC");
     TempRoot::WriteFile(HostPath("C:\\Vude\\Vude.ini"),
-                        Fill(Fill(c.settings, "<ftp>", ftp.Address()), "<http>", http.Url()));
+                        ReplaceAll(ReplaceAll(c.settings, "<ftp>", ftp.Address()), "<http>", http.Url()));
     RemoteService service(root, peer, "0", c.name);
     ASSERT_TRUE(service.Start());
     ASSERT_TRUE(service.WaitForLog("Machine OpcUaServer connected: ", seconds(60))) << service.Log();
@@ -197,7 +187,7 @@ TEST(StopDuringTransfer, SigtermEndsAHangingTransferAndTheServiceStopsCleanly) {
     EXPECT_LT(took, seconds(10));
     const std::string log = service.Log();
     // The operation failed with its own text, then the stop steps ran as usual.
-    const auto failed = log.find(Fill(c.failed, "<http>", http.Url()) + "\r\n", before);
+    const auto failed = log.find(ReplaceAll(c.failed, "<http>", http.Url()) + "\r\n", before);
     const auto stopping = log.find("Service stoppes\r\n", before);
     EXPECT_NE(failed, std::string::npos) << log.substr(before);
     EXPECT_NE(stopping, std::string::npos) << log.substr(before);

@@ -19,6 +19,7 @@
 #include "tests/control/remote_fixture.h"
 #include "tests/support/ftp_peer.h"
 #include "tests/support/opcua_peer.h"
+#include "tests/support/peer_session.h"
 #include "tests/support/random_bytes.h"
 #include "tests/support/remote_service.h"
 #include "tests/support/sap_soap_peer.h"
@@ -58,15 +59,7 @@ std::string Show(const ua::Variant& v) {
 class Plc {
  public:
   explicit Plc(const OpcUaPeer& peer) : ns_(static_cast<uint16_t>(peer.NamespaceIndex())) {
-    OpcUaConnectSettings s;
-    s.endpointUrl = peer.Endpoint();
-    s.applicationUri = "urn:verkbro:test-plc";
-    s.productUri = "urn:verkbro:test-plc";
-    s.applicationName = "PLC";
-    s.sessionName = "PLC";
-    s.userName = "Administrator";
-    s.password = "Peer-Secret-1";
-    session_.Connect(s);
+    session_.Connect(PeerSessionSettings(peer, "PLC", "plc"));
   }
   ua::Variant Control(const std::string& tag) { return session_.Read(Node(kControl + tag)); }
   ua::Variant Process(const std::string& tag) { return session_.Read(Node(kProcess + tag)); }

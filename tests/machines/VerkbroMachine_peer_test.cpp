@@ -28,6 +28,7 @@
 #include "platform/base64.h"
 #include "tests/control/remote_fixture.h"
 #include "tests/support/opcua_peer.h"
+#include "tests/support/peer_session.h"
 #include "tests/support/random_bytes.h"
 #include "tests/support/remote_service.h"
 #include "tests/support/sap_soap_peer.h"
@@ -589,14 +590,8 @@ TEST_F(MachineEndToEnd, RegistrationOfAFolderIsRefusedBeforeSap) {
 
 TEST_F(MachineEndToEnd, RemoteBarCodeAndFileNameRaiseTheRequests) {
   // Our own session to the machine's variables, to set and read inputs without a command.
-  OpcUaConnectSettings s;
-  s.endpointUrl = rig().OpcUa().Endpoint();
-  s.applicationUri = s.productUri = "urn:verkbro:test-machine";
-  s.applicationName = s.sessionName = "Machine";
-  s.userName = "Administrator";
-  s.password = "Peer-Secret-1";
   UaClientSession session;
-  session.Connect(s);
+  session.Connect(PeerSessionSettings(rig().OpcUa(), "Machine", "machine"));
   const auto node = [&](const std::string& name) {
     return ua::NodeId::String(static_cast<uint16_t>(rig().OpcUa().NamespaceIndex()), "M0001.Machine." + name);
   };

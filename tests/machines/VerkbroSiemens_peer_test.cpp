@@ -19,6 +19,7 @@
 #include "tests/support/remote_service.h"
 #include "tests/support/smbd_peer.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/text_fill.h"
 #include "tests/support/wait_until.h"
 
 namespace verkbro::test {
@@ -140,12 +141,7 @@ struct DavCase {
 void RunDavCase(Service& s, NginxPeer& nginx, DavCase c, unsigned seed) {
   SCOPED_TRACE(c.what);
   auto fill = [&nginx](std::string text) {
-    for (const auto& [tag, url] :
-         {std::pair{std::string("<dav>"), nginx.DavUrl()}, {"<auth>", nginx.AuthUrl()}}) {
-      for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag))
-        text.replace(at, tag.size(), url);
-    }
-    return text;
+    return ReplaceAll(ReplaceAll(std::move(text), "<dav>", nginx.DavUrl()), "<auth>", nginx.AuthUrl());
   };
   c.reply = fill(c.reply);
   c.last = fill(c.last);

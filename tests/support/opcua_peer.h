@@ -54,6 +54,7 @@ class OpcUaPeer {
   OpcUaPeer(const OpcUaPeer&) = delete;
   OpcUaPeer& operator=(const OpcUaPeer&) = delete;
 
+  const OpcUaPeerOptions& Options() const { return options_; }
   const std::string& Endpoint() const;  // "opc.tcp://127.0.0.1:<port>"; kept after Kill
   int Port() const;
   int NamespaceIndex() const;
