@@ -35,20 +35,24 @@ int StepFault(FileStep step, const std::string& path) {
 std::atomic<unsigned> temp_counter{0};
 
 constexpr std::string_view kTempPrefix = ".";
+// The writer's own mark between the target's name and the pid: no other program names its files
+// ".<name>.verkbro-<digits>-<digits>.tmp" by chance, so the start-up sweep never takes them.
+constexpr std::string_view kTempMark = ".verkbro-";
 constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view kStagingSuffix = ".verkbro.part";
+// Names are cut here so a temp name stays within the file system's limit of 255 bytes.
+constexpr std::size_t kMaxStem = 200;
 
 // True when text is one or more decimal digits.
 bool AllDigits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The name part of a temp file beside `name`; long names are cut so the temp name stays within
-// the file system's limit of 255 bytes. TempFileOwner reads the pid back out of it.
+// The name part of a temp file beside `name`. TempFileOwner reads the pid back out of it.
 std::string TempName(std::string_view name) {
-  constexpr std::size_t kMaxStem = 200;
   std::string temp(kTempPrefix);
   temp.append(name.substr(0, kMaxStem));
-  temp.append(".").append(std::to_string(getpid()));
+  temp.append(kTempMark).append(std::to_string(getpid()));
   temp.append("-").append(std::to_string(temp_counter.fetch_add(1)));
   temp.append(kTempSuffix);
   return temp;
@@ -302,10 +306,10 @@ std::optional<pid_t> TempFileOwner(std::string_view name) {
   }
   name.remove_prefix(kTempPrefix.size());
   name.remove_suffix(kTempSuffix.size());
-  // "<name>.<pid>-<n>": the last "." ends the target's name, which may hold dots itself.
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  const std::string_view owner = name.substr(dot + 1);
+  // "<name>.verkbro-<pid>-<n>": the last mark ends the target's name, which may hold dots itself.
+  const std::size_t mark = name.rfind(kTempMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  const std::string_view owner = name.substr(mark + kTempMark.size());
   const std::size_t dash = owner.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view pid = owner.substr(0, dash);
@@ -332,10 +336,18 @@ std::vector<std::string> RemoveTempFilesOfEndedProcesses(const std::string& fold
     if (!IsTempFileOfEndedProcess(name)) continue;
     const std::string path = prefix + std::string(name);
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Only this account's own files: a name alone is no proof of whose temp file it is.
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) continue;
     if (unlink(path.c_str()) == 0) removed.push_back(path);
   }
   return removed;
+}
+
+std::string StagingName(std::string_view name) {
+  std::string staging(kTempPrefix);
+  staging.append(name.substr(0, kMaxStem));
+  staging.append(kStagingSuffix);
+  return staging;
 }
 
 // --- Test seam -----------------------------------------------------------------------------------

@@ -93,7 +93,7 @@ struct ReplaceOptions {
 // Replaces the file at path by one holding exactly `bytes`:
 //   1. path must be missing or a regular file; a folder, FIFO, device, socket or symbolic link is
 //      refused (IsNotRegularFile()) and left as it is. Callers that follow links resolve them first.
-//   2. a new temp file ".<name>.<pid>-<n>.tmp" is made in the same folder (never an existing one),
+//   2. a new temp file ".<name>.verkbro-<pid>-<n>.tmp" is made in the same folder (never an existing one),
 //   3. written, flushed to disk (fsync) and closed,
 //   4. renamed over path, and the folder flushed so the rename survives a power cut.
 // A failure in steps 1 to 4 returns the error of that step; the temp file is removed and the old
@@ -139,18 +139,25 @@ class AtomicFileWriter {
 
 // --- Temp files of ended runs ------------------------------------------------------------------
 
-// The process id in a name of the writer's temp files, ".<name>.<pid>-<n>.tmp" (<name> non-empty,
-// <pid> and <n> decimal digits); std::nullopt for any other name. A name only, no folder.
+// The process id in a name of the writer's temp files, ".<name>.verkbro-<pid>-<n>.tmp" (<name>
+// non-empty, <pid> and <n> decimal digits); std::nullopt for any other name. A name only, no folder.
 std::optional<pid_t> TempFileOwner(std::string_view name);
 
 // True when `name` is a temp file name of the writer whose process no longer runs (kill(pid, 0)
 // fails with ESRCH). A running process, also one of another user, keeps its temp files.
 bool IsTempFileOfEndedProcess(std::string_view name);
 
-// Removes from `folder` (not from folders below it) the regular files whose names pass
-// IsTempFileOfEndedProcess, left behind by a run that was killed between Open and Commit. Returns
-// the paths removed. Anything else, and a folder that cannot be read, is left alone.
+// Removes from `folder` (not from folders below it) the regular files owned by this process's
+// account whose names pass IsTempFileOfEndedProcess, left behind by a run that was killed between
+// Open and Commit. Returns the paths removed. Anything else, and a folder that cannot be read, is
+// left alone.
 std::vector<std::string> RemoveTempFilesOfEndedProcesses(const std::string& folder);
+
+// The one name under which a program `name` (a name only, no folder) is staged on a remote store
+// (a network share, an FTP server) before it is renamed over `name`: ".<name>.verkbro.part", with
+// long names cut like the writer's. It is the same for every delivery of that program, so a later
+// delivery reuses or removes what a killed one left, and no control takes it for a program.
+std::string StagingName(std::string_view name);
 
 // --- Test seam -----------------------------------------------------------------------------------
 

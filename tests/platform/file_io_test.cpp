@@ -209,21 +209,30 @@ TEST(TempFileOwner, ReadsThePidOnlyFromTheWritersPattern) {
     std::string name;
     std::optional<pid_t> owner;
   } cases[] = {
-      {".prog.mpf.1234-0.tmp", 1234},
-      {".a.77-15.tmp", 77},
-      {".target.bin.9-3.tmp", 9},
-      {"prog.mpf.1234-0.tmp", std::nullopt},    // no leading dot
-      {".prog.mpf.1234-0.tmp~", std::nullopt},  // not ending in .tmp
-      {"..1234-0.tmp", std::nullopt},           // no target name
-      {".1234-0.tmp", std::nullopt},            // no dot before the pid
-      {".prog.12a4-0.tmp", std::nullopt},       // not digits
-      {".prog.1234-.tmp", std::nullopt},        // no counter
-      {".prog.1234.tmp", std::nullopt},         // no dash
-      {".prog.-1234-0.tmp", std::nullopt},      // a sign
-      {".prog.0-0.tmp", std::nullopt},          // no process has pid 0
-      {".prog.99999999999999999999-0.tmp", std::nullopt},
+      {".prog.mpf.verkbro-1234-0.tmp", 1234},
+      {".a.verkbro-77-15.tmp", 77},
+      {".target.bin.verkbro-9-3.tmp", 9},
+      {".report.2024-05.tmp", std::nullopt},            // another program's name: no mark
+      {".prog.mpf.1234-0.tmp", std::nullopt},           // no mark
+      {"prog.mpf.verkbro-1234-0.tmp", std::nullopt},    // no leading dot
+      {".prog.mpf.verkbro-1234-0.tmp~", std::nullopt},  // not ending in .tmp
+      {"..verkbro-1234-0.tmp", std::nullopt},           // no target name
+      {".verkbro-1234-0.tmp", std::nullopt},            // no target name
+      {".prog.verkbro-12a4-0.tmp", std::nullopt},       // not digits
+      {".prog.verkbro-1234-.tmp", std::nullopt},        // no counter
+      {".prog.verkbro-1234.tmp", std::nullopt},         // no dash
+      {".prog.verkbro--1234-0.tmp", std::nullopt},      // a sign
+      {".prog.verkbro-0-0.tmp", std::nullopt},          // no process has pid 0
+      {".prog.verkbro-99999999999999999999-0.tmp", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(TempFileOwner(c.name), c.owner) << c.name;
+}
+
+TEST(StagingName, IsOneHiddenNamePerProgramThatNoTempSweepTakes) {
+  EXPECT_EQ(StagingName("prog.mpf"), ".prog.mpf.verkbro.part");
+  EXPECT_EQ(StagingName("prog.mpf"), StagingName("prog.mpf"));
+  EXPECT_FALSE(TempFileOwner(StagingName("prog.mpf")));
+  EXPECT_LE(StagingName(std::string(255, 'a')).size(), 255u);
 }
 
 TEST_F(FileIoTest, OnlyTempFilesOfEndedProcessesAreRemoved) {
@@ -239,22 +248,37 @@ TEST_F(FileIoTest, OnlyTempFilesOfEndedProcessesAreRemoved) {
   EXPECT_EQ(named, getpid());
 
   const std::string ended = std::to_string(EndedPid());
-  const std::string dead = ".big.mpf." + ended + "-0.tmp";
-  const std::string live = ".big.mpf." + std::to_string(getppid()) + "-1.tmp";
-  const std::vector<std::string> kept = {live, "big.mpf", ".big.mpf", ".big.mpf.x-0.tmp",
-                                         ".big.mpf.12-0.tmp.old"};
+  const std::string dead = ".big.mpf.verkbro-" + ended + "-0.tmp";
+  const std::string live = ".big.mpf.verkbro-" + std::to_string(getppid()) + "-1.tmp";
+  const std::vector<std::string> kept = {live,
+                                         "big.mpf",
+                                         ".big.mpf",
+                                         ".big.mpf.verkbro-x-0.tmp",
+                                         ".big.mpf.verkbro-12-0.tmp.old",
+                                         ".report." + ended + "-05.tmp"};
   for (const auto& name : kept) TempRoot::WriteFile(F(name), "keep");
   TempRoot::WriteFile(F(dead), "partial");
+  // Another account's file of the pattern is not this service's to remove.
+  const std::string foreign = ".other.mpf.verkbro-" + ended + "-0.tmp";
+  TempRoot::WriteFile(F(foreign), "keep");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(F(foreign).c_str(), 65534, 65534), 0);
+  } else {
+    ASSERT_EQ(unlink(F(foreign).c_str()), 0);
+  }
   // Below the folder, and a folder of the pattern: both left alone.
   std::filesystem::create_directories(F("sub"));
   TempRoot::WriteFile(F("sub/" + dead), "partial");
-  std::filesystem::create_directories(F(".folder." + ended + "-1.tmp"));
+  std::filesystem::create_directories(F(".folder.verkbro-" + ended + "-1.tmp"));
 
   EXPECT_EQ(RemoveTempFilesOfEndedProcesses(root.path()), std::vector<std::string>{F(dead)});
   EXPECT_FALSE(std::filesystem::exists(F(dead)));
   for (const auto& name : kept) EXPECT_EQ(Bytes(F(name)), "keep") << name;
+  if (geteuid() == 0) {
+    EXPECT_EQ(Bytes(F(foreign)), "keep");
+  }
   EXPECT_TRUE(std::filesystem::exists(F("sub/" + dead)));
-  EXPECT_TRUE(std::filesystem::is_directory(F(".folder." + ended + "-1.tmp")));
+  EXPECT_TRUE(std::filesystem::is_directory(F(".folder.verkbro-" + ended + "-1.tmp")));
   EXPECT_TRUE(RemoveTempFilesOfEndedProcesses(F("missing")).empty());
 }
 

@@ -123,8 +123,8 @@ TEST(TempKat, TempFilesOfAnEndedRunAreRemovedAndLogged) {
   int status = 0;
   waitpid(child, &status, 0);
   const std::string folder = verkbro::HostPath("C:\\Vude\\Temp\\0001");
-  const std::string dead = ".target.bin." + std::to_string(child) + "-0.tmp";
-  const std::string live = ".target.bin." + std::to_string(getpid()) + "-0.tmp";
+  const std::string dead = ".target.bin.verkbro-" + std::to_string(child) + "-0.tmp";
+  const std::string live = ".target.bin.verkbro-" + std::to_string(getpid()) + "-0.tmp";
   for (const std::string& name : {dead, live, std::string("target.bin")})
     TempRoot::WriteFile(folder + "/" + name, "x");
 
