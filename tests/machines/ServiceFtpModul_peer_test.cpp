@@ -13,6 +13,7 @@
 #include "tests/support/ftp_peer.h"
 #include "tests/support/stop_raiser.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -181,12 +182,17 @@ TEST_F(FtpModulTest, AnUploadReplacesTheProgramWholeThroughItsStagingFile) {
     EXPECT_EQ(err, "");
     EXPECT_TRUE(TempRoot::ReadFile(dir + "/robot/Prog.txt") == AllBytes());
     EXPECT_EQ(Names(dir + "/robot"), std::vector<std::string>{"Prog.txt"});
-    const std::string log = peer.Log();
-    std::size_t at = 0;
-    for (const std::string& command : c.commands) {
-      at = log.find("<- " + command + "\n", at);
-      EXPECT_NE(at, std::string::npos) << command << "\n" << log;
-    }
+    // The commands in this order; the server's log reaches the fixture a moment after its replies.
+    const auto sent = [&] {
+      const std::string log = peer.Log();
+      std::size_t at = 0;
+      for (const std::string& command : c.commands) {
+        at = log.find("<- " + command + "\n", at);
+        if (at == std::string::npos) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(verkbro::test::WaitUntil(sent, std::chrono::seconds(10), "the commands")) << peer.Log();
   }
 }
 
@@ -220,7 +226,9 @@ TEST_F(FtpModulTest, AStoppedUploadLeavesTheOldProgramAndNoStagingFile) {
   EXPECT_EQ(err.find("not removed"), std::string::npos) << err;
   EXPECT_EQ(TempRoot::ReadFile(dir + "/robot/Prog.txt"), old);
   EXPECT_EQ(Names(dir + "/robot"), std::vector<std::string>{"Prog.txt"});
-  EXPECT_NE(slow.Log().find("<- DELE " + verkbro::StagingName("Prog.txt")), std::string::npos) << slow.Log();
+  EXPECT_TRUE(verkbro::test::WaitUntil(
+      [&] { return slow.Log().find("<- DELE " + verkbro::StagingName("Prog.txt")) != std::string::npos; },
+      std::chrono::seconds(10), "the removal of the staging file"));
 }
 
 // A download is held in memory up to the client's limit; a larger remote file is refused and no
