@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +40,16 @@ std::string Escape(const std::string& text) {
   return out ? std::string(out.get()) : std::string();
 }
 
+// Where a download goes: at most `max` bytes into `bytes`.
+struct DownloadSink {
+  std::string* bytes = nullptr;
+  std::size_t max = 0;
+  bool tooLarge = false;  // the server sent more
+};
+
+// How long the removal of a staging file may take, also after a stop request.
+constexpr std::chrono::milliseconds kCleanupLimit{2000};
+
 std::string LastLine(const std::string& reply) {
   const std::size_t cut = reply.rfind('\n');
   return cut == std::string::npos ? reply : reply.substr(cut + 1);
@@ -53,8 +64,10 @@ struct TFtpModul::Request {
   bool list = false;
   int uploadFd = -1;
   curl_off_t uploadSize = 0;
-  std::string* download = nullptr;
-  verkbro::CurlHeaders quote;  // commands sent before the transfer
+  DownloadSink download;
+  verkbro::CurlHeaders quote;      // commands sent before the transfer
+  verkbro::CurlHeaders postQuote;  // commands sent in the remote folder after the transfer
+  bool cleanup = false;            // a short clean-up that still runs after a stop request
 };
 
 TFtpModul::TFtpModul() = default;
@@ -70,7 +83,15 @@ namespace {
 struct ReplySink {
   std::string* reply;
   std::string* partial;
+  std::vector<long>* codes;  // the code of each complete reply
 };
+
+long CodeOf(const std::string& reply) {
+  long code = 0;
+  for (std::size_t i = 0; i < 3 && i < reply.size() && reply[i] >= '0' && reply[i] <= '9'; ++i)
+    code = code * 10 + (reply[i] - '0');
+  return code;
+}
 
 size_t OnReplyLine(char* data, size_t size, size_t count, void* user) {
   const std::size_t n = size * count;
@@ -83,6 +104,7 @@ size_t OnReplyLine(char* data, size_t size, size_t count, void* user) {
       partial = std::move(line);
     } else {
       *sink->reply = std::move(line);
+      sink->codes->push_back(CodeOf(*sink->reply));
     }
   } else {
     const bool closes = line.size() >= 4 && line[3] == ' ' && line.compare(0, 3, partial, 0, 3) == 0;
@@ -90,14 +112,23 @@ size_t OnReplyLine(char* data, size_t size, size_t count, void* user) {
     if (closes) {
       *sink->reply = std::move(partial);
       partial.clear();
+      sink->codes->push_back(CodeOf(*sink->reply));
     }
   }
   return n;
 }
 
+// Keeps the bytes of a download up to the request's limit; more ends the transfer.
 size_t OnData(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto& sink = *static_cast<DownloadSink*>(user);
+  const std::size_t n = size * count;
+  if (sink.bytes == nullptr) return n;
+  if (n > sink.max - sink.bytes->size()) {
+    sink.tooLarge = true;
+    return 0;  // libcurl ends the transfer with CURLE_WRITE_ERROR
+  }
+  sink.bytes->append(data, n);
+  return n;
 }
 
 size_t OnUpload(char* buffer, size_t size, size_t count, void* user) {
@@ -113,9 +144,18 @@ size_t OnUpload(char* buffer, size_t size, size_t count, void* user) {
 
 verkbro::CurlError TFtpModul::Perform(Request& request) {
   CURL* c = curl_->get();
-  ReplySink sink{&reply_, &partial_};
-  curl_->Prepare(
-      {.protocols = "ftp", .connectTimeout = Timeouts.Connect, .stallTimeout = Timeouts.NoProgress});
+  replyCodes_.clear();
+  ReplySink sink{&reply_, &partial_, &replyCodes_};
+  if (request.cleanup) {
+    curl_->Prepare({.protocols = "ftp",
+                    .connectTimeout = std::min(Timeouts.Connect, kCleanupLimit),
+                    .stopAborts = false});
+  } else {
+    curl_->Prepare(
+        {.protocols = "ftp", .connectTimeout = Timeouts.Connect, .stallTimeout = Timeouts.NoProgress});
+  }
+  const std::chrono::milliseconds replyWait =
+      request.cleanup ? std::min(Timeouts.Data, kCleanupLimit) : Timeouts.Data;
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_USERNAME, UserID.c_str());
   curl_easy_setopt(c, CURLOPT_PASSWORD, Password.c_str());
@@ -123,16 +163,18 @@ verkbro::CurlError TFtpModul::Perform(Request& request) {
   curl_easy_setopt(c, CURLOPT_FTPPORT, "-");
   curl_easy_setopt(c, CURLOPT_FTP_USE_EPRT, 0L);
   curl_easy_setopt(c, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-  curl_easy_setopt(c, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(Timeouts.Data.count()));
+  curl_easy_setopt(c, CURLOPT_ACCEPTTIMEOUT_MS, static_cast<long>(replyWait.count()));
   curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT,
-                   static_cast<long>(std::max<long long>(1, Timeouts.Data.count() / 1000)));
+                   static_cast<long>(std::max<long long>(1, replyWait.count() / 1000)));
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnReplyLine);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnData);
-  std::string discard;
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, request.download != nullptr ? request.download : &discard);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &request.download);
+  if (request.download.bytes != nullptr)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.download.max));
   if (request.nobody) curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   if (request.quote.get() != nullptr) curl_easy_setopt(c, CURLOPT_QUOTE, request.quote.get());
+  if (request.postQuote.get() != nullptr) curl_easy_setopt(c, CURLOPT_POSTQUOTE, request.postQuote.get());
   if (request.uploadFd >= 0) {
     curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(c, CURLOPT_READFUNCTION, &OnUpload);
@@ -141,6 +183,7 @@ verkbro::CurlError TFtpModul::Perform(Request& request) {
   }
   const verkbro::CurlError result = curl_->Perform();
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &replyCode_);
+  if (request.download.tooLarge) return verkbro::CurlError::FromCode(CURLE_FILESIZE_EXCEEDED);
   return result;
 }
 
@@ -239,10 +282,12 @@ bool TFtpModul::GetFile(const std::string& FTPFile, const std::string& NewFile, 
   std::string bytes;
   Request get;
   get.url = FileUrl(FTPFile);
-  get.download = &bytes;
+  get.download = {.bytes = &bytes, .max = MaxDownload};
   const verkbro::CurlError result = Perform(get);
   if (!result.ok()) {
     ErrorMsg = ErrorLine(result);
+    if (result.code() == CURLE_FILESIZE_EXCEEDED)
+      ErrorMsg += " (" + FTPFile + " is larger than " + std::to_string(MaxDownload) + " bytes)";
     return false;
   }
   const verkbro::PlatformError saved = verkbro::ReplaceFileAtomically(verkbro::HostPath(NewFile), bytes);
@@ -269,16 +314,80 @@ bool TFtpModul::SendFile(const std::string& FTPFile, const std::string& NewFile,
     return false;
   }
 
+  // The staging file sits beside the real name, in the same remote folder.
+  const std::size_t slash = NewFile.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : NewFile.substr(0, slash + 1);
+  const std::string staging = folder + verkbro::StagingName(NewFile.substr(folder.size()));
+
+  verkbro::CurlError result = Store(file.get(), size, staging);
+  if (result.ok()) result = Command({"RNFR " + staging, "RNTO " + NewFile});
+  const bool renameStarted = std::find(replyCodes_.begin(), replyCodes_.end(), 350) != replyCodes_.end();
+  if (result.code() == CURLE_QUOTE_ERROR && !renameStarted && (replyCode_ == 500 || replyCode_ == 502)) {
+    // The server knows no rename: the program goes plainly onto its name after all.
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) {
+      ErrorMsg = ErrorLine(errno, std::strerror(errno));
+      RemoveStaging(staging, ErrorMsg);
+      return false;
+    }
+    result = Store(file.get(), size, NewFile);
+    if (result.ok()) {
+      RemoveStaging(staging, ErrorMsg);
+      return true;
+    }
+  } else if (result.code() == CURLE_QUOTE_ERROR && renameStarted) {
+    // The server renames only onto a free name: the old program goes, then the rename again.
+    const verkbro::CurlError refused = result;
+    const std::string refusedReply = reply_;
+    const long refusedCode = replyCode_;
+    if (Command({"DELE " + NewFile}).ok()) {
+      result = Command({"RNFR " + staging, "RNTO " + NewFile});
+    } else {
+      reply_ = refusedReply;
+      replyCode_ = refusedCode;
+      result = refused;
+    }
+  }
+  if (result.ok()) return true;
+  ErrorMsg = UploadError(result);
+  RemoveStaging(staging, ErrorMsg);
+  return false;
+}
+
+verkbro::CurlError TFtpModul::Store(int fd, std::uint64_t size, const std::string& name) {
   Request put;
-  put.url = FileUrl(NewFile);
-  put.uploadFd = file.get();
+  put.url = FileUrl(name);
+  put.uploadFd = fd;
   put.uploadSize = static_cast<curl_off_t>(size);
   reply_.clear();
-  const verkbro::CurlError result = Perform(put);
-  if (result.ok()) return true;
-  ErrorMsg = ErrorLine(result);
-  if (!reply_.empty()) ErrorMsg += "\r" + ErrorNumber(replyCode_) + " Info: " + reply_;
-  return false;
+  return Perform(put);
+}
+
+// Sends the commands one after the other in the remote folder; the first refused one ends them.
+verkbro::CurlError TFtpModul::Command(std::initializer_list<std::string> commands, bool cleanup) {
+  Request request;
+  request.url = FolderUrl(folder_);
+  request.nobody = true;
+  request.cleanup = cleanup;
+  for (const std::string& command : commands) {
+    if (!request.postQuote.Append(command)) return verkbro::CurlError::FromCode(CURLE_OUT_OF_MEMORY);
+  }
+  reply_.clear();
+  return Perform(request);
+}
+
+std::string TFtpModul::UploadError(const verkbro::CurlError& error) const {
+  std::string text = ErrorLine(error);
+  if (!reply_.empty()) text += "\r" + ErrorNumber(replyCode_) + " Info: " + reply_;
+  return text;
+}
+
+// Removes the staging file of a failed upload, or of a plain store that replaced it. A failure is
+// added to ErrorMsg after a CR; a server that does not have the file (550) is no failure.
+void TFtpModul::RemoveStaging(const std::string& staging, std::string& ErrorMsg) {
+  const verkbro::CurlError removed = Command({"DELE " + staging}, /*cleanup=*/true);
+  if (removed.ok() || (removed.code() == CURLE_QUOTE_ERROR && replyCode_ == 550)) return;
+  if (!ErrorMsg.empty()) ErrorMsg += "\r";
+  ErrorMsg += "Staging file " + staging + " not removed: " + UploadError(removed);
 }
 
 const std::vector<std::string>* TFtpModul::FindFiles() {
@@ -286,7 +395,7 @@ const std::vector<std::string>* TFtpModul::FindFiles() {
   std::string listing;
   Request list;
   list.url = FolderUrl(folder_);
-  list.download = &listing;
+  list.download = {.bytes = &listing, .max = MaxDownload};
   if (!Perform(list).ok() || listing.empty()) return nullptr;
   CurFiles.clear();
   std::size_t start = 0;

@@ -9,6 +9,15 @@
 // a transfer or a wait for the server in flight within about a second; the call then fails with
 // libcurl's text for an aborted transfer.
 //
+// An upload reaches the remote name whole or not at all: it is stored under the program's staging
+// name in the same remote folder (StagingName in platform/file_io.h) and renamed onto the real name
+// (RNFR/RNTO); a server that refuses to rename onto an existing file has the old file deleted and
+// the rename sent again. Only a server that does not know RNFR (it answers 500 or 502) gets a plain
+// store onto the real name. A failed or stopped upload removes its staging file where the server
+// still answers (a short clean-up that a stop does not cut off); a killed run leaves at most that
+// one file, which the next upload of the program overwrites. A download is held in memory up to
+// MaxDownload bytes; a larger remote file is refused.
+//
 // Failures: Connect and ChangeDir return False and leave their reason in LastErrorText(); GetFile
 // and SendFile return False with ErrorMsg "Error Number: <n>. Hex: <N> <text>" (the client's or
 // the system's error number and its text), for an upload followed by CR and the server's last
@@ -18,11 +27,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/curl_transfer.h"
+#include "sap/SoapHttp.h"
 
 // How long the client waits: for the connection and login, for the server's active data
 // connection and every reply, and for a transfer that makes no progress.
@@ -45,6 +58,9 @@ class TFtpModul {
   std::string UserID;
   std::string Password;
   TFtpTimeouts Timeouts;
+  // The largest file GetFile takes: what one SOAP answer may carry, so a program fetched from the
+  // robot can still travel to SAP.
+  std::size_t MaxDownload = kMaxSoapResponse;
 
   // Connects and logs in to Server. True when connected; else the reason is in LastErrorText().
   bool Connect();
@@ -56,8 +72,12 @@ class TFtpModul {
   // when the server refuses the folder or the connection failed (reason in LastErrorText()).
   bool ChangeDir(const std::string& S);
   // Downloads the remote FTPFile into the local file NewFile (replaced; nothing written on failure).
+  // A remote file larger than MaxDownload fails ("Maximum file size exceeded", naming the limit).
   bool GetFile(const std::string& FTPFile, const std::string& NewFile, std::string& ErrorMsg);
-  // Uploads the local file FTPFile as the remote file NewFile.
+  // Uploads the local file FTPFile as the remote file NewFile, through its staging file. True once
+  // the server has confirmed the rename (or the plain store); ErrorMsg is then empty, or names a
+  // staging file the server kept after a plain store. On failure the staging file is removed where
+  // possible, else ErrorMsg says so after a CR.
   bool SendFile(const std::string& FTPFile, const std::string& NewFile, std::string& ErrorMsg);
   // The plain files of the remote folder, kept in CurFiles; nullptr (CurFiles kept) when the folder
   // cannot be listed or holds nothing.
@@ -70,6 +90,10 @@ class TFtpModul {
  private:
   struct Request;
   verkbro::CurlError Perform(Request& request);
+  verkbro::CurlError Store(int fd, std::uint64_t size, const std::string& name);
+  verkbro::CurlError Command(std::initializer_list<std::string> commands, bool cleanup = false);
+  std::string UploadError(const verkbro::CurlError& error) const;
+  void RemoveStaging(const std::string& staging, std::string& ErrorMsg);
   std::string FolderUrl(const std::string& folder) const;
   std::string FileUrl(const std::string& name) const;
   void Fail(const verkbro::CurlError& error);
@@ -79,6 +103,7 @@ class TFtpModul {
   std::string reply_;                      // the server's last complete reply (a multi-line reply whole)
   std::string partial_;                    // a multi-line reply still coming
   long replyCode_ = 0;
+  std::vector<long> replyCodes_;  // the codes of every complete reply to the last request
   std::string lastError_;
 };
 

@@ -11,6 +11,8 @@
 #include "machines/MachineConnect.h"
 #include "machines/ServiceFtpModul.h"
 #include "platform/codepage.h"
+#include "platform/file_io.h"
+#include "platform/host_path.h"
 #include "sap/SapModul.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
@@ -359,6 +361,12 @@ void TVerkbroAlfModule::Robot_Update(char Request) {
       Type = "E";
     }
     bool OK = false;
+    if ((Type == "S" || Type == "W") && Rec.Filer[0].FilInnhold.empty()) {
+      // An empty file is no program: the robot keeps the one it has.
+      Vis("Fil (" + FTPFil + ") fra SAP er tom, ikke sendt til robot");
+      Msg = "Overføring av fil til utstyret feilet!";
+      Type = "E";
+    }
     if (Type == "S" || Type == "W") {
       std::string FtpFeil;
       OK = FTPPut(Rec.Filer[0].FilInnhold, FTPFil, FtpFeil);
@@ -459,8 +467,14 @@ bool TVerkbroAlfModule::FTPGet(const std::string& FilNavn, RawByteString& FilInn
   FilInnhold.clear();
   return FtpOverfoering(ErrorMsg, [&] {
     const std::string Lokal = TempKatalog + FilNavn;
-    const bool OK = FtpModul->GetFile(FilNavn, Lokal, ErrorMsg);
-    LesFilRaw(Lokal, FilInnhold);  // the local copy, whatever the transfer gave
+    bool OK = FtpModul->GetFile(FilNavn, Lokal, ErrorMsg);
+    // The local copy, whatever the transfer gave, no larger than a download may be.
+    const verkbro::PlatformError Lest =
+        verkbro::ReadWholeFile(verkbro::HostPath(Lokal), FtpModul->MaxDownload, FilInnhold);
+    if (OK && !Lest.ok()) {
+      ErrorMsg = "Could not read " + Lokal + ": " + Lest.Reason();
+      OK = false;
+    }
     return OK;
   });
 }

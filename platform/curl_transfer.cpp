@@ -91,14 +91,15 @@ bool CurlHeaders::Append(const std::string& line) {
 struct CurlEasy::State {
   CURL* easy = nullptr;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  bool stopped = false;  // the progress callback or the watch loop saw a stop request
+  bool stopped = false;    // the progress callback or the watch loop saw a stop request
+  bool stopAborts = true;  // the prepared transfer ends on a stop request
   ProgressHook hook;
 };
 
 int CurlEasy::OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t sent) {
   auto& state = *static_cast<State*>(user);
   if (state.hook) state.hook(received, sent);
-  if (StopRequested()) {
+  if (state.stopAborts && StopRequested()) {
     state.stopped = true;
     return 1;  // libcurl ends the transfer with CURLE_ABORTED_BY_CALLBACK
   }
@@ -138,11 +139,14 @@ void CurlEasy::Prepare(const CurlSettings& settings) {
   curl_easy_reset(e);
   state_->errorBuffer[0] = '\0';
   state_->stopped = false;
+  state_->stopAborts = settings.stopAborts;
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, settings.protocols);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROXY, "");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
+  if (!settings.stopAborts)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.connectTimeout.count()));
   if (settings.stallTimeout.count() > 0) {
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stallTimeout.count()));
@@ -189,7 +193,7 @@ CurlError CurlEasy::PerformWatched(const Watch& watch) {
   while (true) {
     if (curl_multi_perform(multi.get(), &running) != CURLM_OK) return CurlError::FromCode(CURLE_FAILED_INIT);
     if (!running) break;
-    if (StopRequested()) {
+    if (state_->stopAborts && StopRequested()) {
       state_->stopped = true;
       return Result(CURLE_ABORTED_BY_CALLBACK);
     }

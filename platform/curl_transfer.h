@@ -17,7 +17,10 @@
 // libcurl's progress callback, which libcurl calls at least about once a second even while nothing
 // moves, and PerformWatched also between its polls. A stop request therefore ends a transfer in
 // flight within about a second; it fails with CurlError::Kind::kStopped and libcurl's text for an
-// aborted transfer, so each client reports it with the words it uses for any other failure.
+// aborted transfer, so each client reports it with the words it uses for any other failure. A
+// client may prepare a short clean-up that must still run after a stop (removing a temp file it
+// left on a server, CurlSettings::stopAborts false); such a transfer bounds itself with a total
+// time-out.
 //
 // Failures: CurlError carries the kind (what a caller branches on), libcurl's result code and the
 // readable text. libcurl's codes are mapped to kinds in this unit's .cpp only.
@@ -94,6 +97,9 @@ struct CurlSettings {
   const char* protocols = "http,https";  // CURLOPT_PROTOCOLS_STR
   std::chrono::milliseconds connectTimeout{15'000};
   std::chrono::seconds stallTimeout{0};  // no byte sent or received for this long; 0: no such limit
+  // False: a stop request does not end the transfer. Only for a short clean-up after a failed or
+  // stopped transfer; the whole transfer is then limited to `connectTimeout` (CURLOPT_TIMEOUT_MS).
+  bool stopAborts = true;
 };
 
 class CurlEasy {

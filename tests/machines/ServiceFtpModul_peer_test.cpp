@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "machines/ServiceFtpModul.h"
+#include "platform/file_io.h"
 #include "tests/support/endless_greeting.h"
 #include "tests/support/ftp_peer.h"
 #include "tests/support/stop_raiser.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/wait_until.h"
 
 namespace {
 
@@ -17,6 +21,7 @@ namespace fs = std::filesystem;
 using verkbro::test::EndlessGreeting;
 using verkbro::test::FtpPeer;
 using verkbro::test::FtpPeerOptions;
+using verkbro::test::FtpRename;
 using verkbro::test::TempRoot;
 
 std::string AllBytes() {
@@ -133,6 +138,118 @@ TEST_F(FtpModulTest, FailuresCarryNumbersAndTheServersReply) {
   EXPECT_NE(wrong.LastErrorText().find(": 530 "), std::string::npos) << wrong.LastErrorText();
   EXPECT_EQ(wrong.LastErrorText().find("not-it"), std::string::npos);
   EXPECT_EQ(rw_->Log().find("Robot-Secret-1"), std::string::npos);  // the server's own log shows PASS ******
+}
+
+// The names in a remote folder.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An upload over the robot's good program replaces it whole through the staging file, whatever the
+// server does with a rename; a staging file a killed run left is overwritten and gone afterwards.
+TEST_F(FtpModulTest, AnUploadReplacesTheProgramWholeThroughItsStagingFile) {
+  const std::string staging = verkbro::StagingName("Prog.txt");
+  struct Case {
+    FtpRename rename;
+    std::string what;
+    std::vector<std::string> commands;  // what the server must have been sent, in this order
+  };
+  for (const Case& c : {
+           Case{FtpRename::kNormal, "renames", {"STOR " + staging, "RNFR " + staging, "RNTO Prog.txt"}},
+           Case{FtpRename::kUnknown,
+                "knows no rename",
+                {"STOR " + staging, "RNFR " + staging, "STOR Prog.txt", "DELE " + staging}},
+           Case{FtpRename::kNoOverwrite,
+                "renames onto a free name only",
+                {"STOR " + staging, "RNTO Prog.txt", "DELE Prog.txt", "RNFR " + staging, "RNTO Prog.txt"}},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string dir = root_.path() + "/" + std::to_string(static_cast<int>(c.rename));
+    fs::create_directories(dir + "/robot");
+    TempRoot::WriteFile(dir + "/robot/Prog.txt", "old good program");
+    TempRoot::WriteFile(dir + "/robot/" + staging, std::string(100'000, 'k'));  // from a killed run
+    FtpPeer peer({.dir = dir, .rename = c.rename});
+    TFtpModul ftp;
+    Login(ftp, peer);
+    ASSERT_TRUE(ftp.Connect()) << ftp.LastErrorText();
+    ASSERT_TRUE(ftp.ChangeDir("robot"));
+    TempRoot::WriteFile(LocalLinux("up.bin"), AllBytes());
+    std::string err = "stale";
+    EXPECT_TRUE(ftp.SendFile(Local("up.bin"), "Prog.txt", err)) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(TempRoot::ReadFile(dir + "/robot/Prog.txt") == AllBytes());
+    EXPECT_EQ(Names(dir + "/robot"), std::vector<std::string>{"Prog.txt"});
+    // The commands in this order; the server's log reaches the fixture a moment after its replies.
+    const auto sent = [&] {
+      const std::string log = peer.Log();
+      std::size_t at = 0;
+      for (const std::string& command : c.commands) {
+        at = log.find("<- " + command + "\n", at);
+        if (at == std::string::npos) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(verkbro::test::WaitUntil(sent, std::chrono::seconds(10), "the commands")) << peer.Log();
+  }
+}
+
+// A stop while the program is on its way leaves the robot's good program whole and no staging file;
+// the stop does not keep the clean-up from running.
+TEST_F(FtpModulTest, AStoppedUploadLeavesTheOldProgramAndNoStagingFile) {
+  const std::string dir = root_.path() + "/slow";
+  fs::create_directories(dir + "/robot");
+  const std::string old = "old good program\r\n";
+  TempRoot::WriteFile(dir + "/robot/Prog.txt", old);
+  FtpPeer slow({.dir = dir, .readLimit = 512 * 1024});
+  TFtpModul ftp;
+  Login(ftp, slow);
+  ASSERT_TRUE(ftp.Connect()) << ftp.LastErrorText();
+  ASSERT_TRUE(ftp.ChangeDir("robot"));
+  TempRoot::WriteFile(LocalLinux("big.bin"), std::string(8 << 20, 'n'));
+  const std::string staging = dir + "/robot/" + verkbro::StagingName("Prog.txt");
+  std::string err;
+  bool sent = true;
+  {
+    verkbro::test::StopRaiser stop([&] {
+      std::error_code ec;
+      return fs::file_size(staging, ec) > 256 * 1024 && !ec;
+    });
+    sent = ftp.SendFile(Local("big.bin"), "Prog.txt", err);
+    EXPECT_LT(stop.SinceRaised(), std::chrono::seconds(5));
+  }
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(err.rfind("Error Number: 42. Hex: 2A Operation was aborted by an application callback", 0), 0u)
+      << err;
+  EXPECT_EQ(err.find("not removed"), std::string::npos) << err;
+  EXPECT_EQ(TempRoot::ReadFile(dir + "/robot/Prog.txt"), old);
+  EXPECT_EQ(Names(dir + "/robot"), std::vector<std::string>{"Prog.txt"});
+  EXPECT_TRUE(verkbro::test::WaitUntil(
+      [&] { return slow.Log().find("<- DELE " + verkbro::StagingName("Prog.txt")) != std::string::npos; },
+      std::chrono::seconds(10), "the removal of the staging file"));
+}
+
+// A download is held in memory up to the client's limit; a larger remote file is refused and no
+// local file is written.
+TEST_F(FtpModulTest, ADownloadOverTheLimitIsRefused) {
+  EXPECT_EQ(TFtpModul().MaxDownload, kMaxSoapResponse);
+  fs::create_directories(base_->path() + "/rw/limit");
+  TempRoot::WriteFile(base_->path() + "/rw/limit/limit.bin", std::string(4000, 'x'));
+  TempRoot::WriteFile(base_->path() + "/rw/limit/big.bin", std::string(300'000, 'y'));
+  TFtpModul ftp;
+  Login(ftp, *rw_);
+  ftp.MaxDownload = 4000;
+  ASSERT_TRUE(ftp.Connect());
+  ASSERT_TRUE(ftp.ChangeDir("limit"));
+  fs::create_directories(LocalLinux(""));
+  std::string err;
+  EXPECT_TRUE(ftp.GetFile("limit.bin", Local("limit.bin"), err)) << err;
+  EXPECT_TRUE(TempRoot::ReadFile(LocalLinux("limit.bin")) == std::string(4000, 'x'));
+  EXPECT_FALSE(ftp.GetFile("big.bin", Local("big.bin"), err));
+  EXPECT_EQ(err, "Error Number: 63. Hex: 3F Maximum file size exceeded (big.bin is larger than 4000 bytes)");
+  EXPECT_FALSE(fs::exists(LocalLinux("big.bin")));
 }
 
 TEST(FtpModulTimeouts, ASilentServerTimesOut) {

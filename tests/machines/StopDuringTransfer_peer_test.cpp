@@ -17,11 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/random_bytes.h"
+
 #include "opcua/UaClientSession.h"
+#include "platform/file_io.h"
 #include "platform/host_path.h"
 #include "tests/control/remote_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/endless_greeting.h"
+#include "tests/support/ftp_peer.h"
 #include "tests/support/opcua_peer.h"
 #include "tests/support/peer_session.h"
 #include "tests/support/raw_http_server.h"
@@ -194,6 +198,103 @@ TEST(StopDuringTransfer, SigtermEndsAHangingTransferAndTheServiceStopsCleanly) {
     EXPECT_LT(failed, stopping) << log.substr(before);
     EXPECT_NE(log.find("Service stoppet\r\n", stopping), std::string::npos) << log.substr(before);
     if (client) client->Stop();
+  }
+}
+
+// The robot's good program survives a service stopped or killed while a new one is on its way:
+// "Verkbro" uploads an 8 MB program from SAP to an FTP server that takes it slowly, and gets SIGTERM
+// or SIGKILL once a megabyte has arrived. The program's name keeps the old program whole; a stop
+// also removes the staging file and answers the PLC "E", a kill leaves the staging file, which the
+// next upload overwrites. The sizes are printed for each case.
+TEST(StopDuringTransfer, AStopOrKillDuringARobotUploadLeavesTheOldProgram) {
+  VERKBRO_REQUIRE_PROGRAM();
+  VERKBRO_REQUIRE_SAP_SOAP_PEER();
+  OpcUaPeerOptions options;
+  options.machines = {5317};
+  const OpcUaPeer peer(options);
+  const std::string old = "old good program\r\n";
+  const std::string program = RandomBytes(8 << 20, 11);
+  const std::string staging = verkbro::StagingName("ROBOT.TXT");
+
+  for (const int sig : {SIGTERM, SIGKILL}) {
+    const std::string what = sig == SIGTERM ? "SIGTERM" : "SIGKILL";
+    SCOPED_TRACE(what);
+    TempRoot root;
+    const std::string robot = root.path() + "/ftp/robot/";
+    fs::create_directories(robot);
+    TempRoot::WriteFile(robot + "ROBOT.TXT", old);
+    FtpPeer ftp({.dir = root.path() + "/ftp", .readLimit = 2 << 20});
+    SapSoapPeer sap;
+    TempRoot::WriteFile(root.path() + "/rob.bin", program);
+    sap.SetScenario(
+        R"({"operations":{"RequestOrderOperation":{"outputs":{"o_ResponseType":"S","o_ResponseMessage":"Funnet",)"
+        R"("o_DocumentVersion":"07","o_DocumentPart":"ROB","o_AttachmentName":"ROB.TXT"}}},)"
+        R"("files":{"ROB.TXT":{"path":")" +
+        root.path() + R"(/rob.bin"}}})");
+    TempRoot::WriteFile(root.program_folder() + "ISapInterface.wsdl", sap.Wsdl());
+    fs::create_directories(root.verkbro_root() + "/c/Vude/CNC");
+    TempRoot::WriteFile(
+        HostPath("C:\\Vude\\Vude.ini"),
+        "[FTPClient]\r\nServer=" + ftp.Address() +
+            "\r\nUser=robot\r\nPassword=Robot-Secret-1\r\nFTPDir=/robot\r\nFTPFilNavn=ROBOT.TXT\r\n");
+    RemoteService service(root, peer, "0", "M5317");
+    ASSERT_TRUE(service.Start());
+    ASSERT_TRUE(service.WaitForLog("Machine OpcUaServer connected: ", seconds(60))) << service.Log();
+
+    UaClientSession plc;
+    plc.Connect(PeerSessionSettings(peer, "PLC", "plc"));
+    const auto tag = [&](const std::string& name) {
+      return ua::NodeId::String(static_cast<uint16_t>(peer.NamespaceIndex()),
+                                "M5317_Machine.ALF.Kontrolltags." + name);
+    };
+    const auto text = [&](const std::string& name) {
+      const ua::Variant value = plc.Read(tag(name));
+      const auto* string = value.As<std::string>();
+      return string != nullptr ? *string : std::string("<no string>");
+    };
+    const auto request = [&] {
+      plc.Write(tag("Robot_ConfirmationID"), ua::Variant(int32_t{555}));
+      plc.Write(tag("Robot_Update"), ua::Variant(std::string("R")));
+    };
+    const auto size = [](const std::string& file) {
+      std::error_code ec;
+      const auto n = fs::file_size(file, ec);
+      return ec ? std::uintmax_t{0} : n;
+    };
+    request();
+    ASSERT_TRUE(WaitUntil([&] { return size(robot + staging) > (1 << 20); }, seconds(60),
+                          "a megabyte on the robot", std::chrono::milliseconds(20)))
+        << service.Log();
+    if (sig == SIGTERM) {
+      EXPECT_TRUE(service.Stop()) << "the service did not exit with 0";
+    } else {
+      service.Signal(SIGKILL);
+      EXPECT_TRUE(
+          WaitUntil([&] { return !service.Running(); }, seconds(30), "the end of the killed service"));
+    }
+    const std::string answer = text("Robot_Update");
+    const bool left = fs::exists(robot + staging);
+    std::cout << "[ figure   ] " << what << " during an 8 MB upload: ROBOT.TXT " << size(robot + "ROBOT.TXT")
+              << " bytes (old " << old.size() << "), PLC " << answer << ", staging file "
+              << (left ? std::to_string(size(robot + staging)) + " bytes" : std::string("none")) << "\n";
+    EXPECT_EQ(TempRoot::ReadFile(robot + "ROBOT.TXT"), old);
+    if (sig == SIGTERM) {
+      EXPECT_EQ(answer, "E");
+      EXPECT_EQ(text("Robot_UpdateMsg"), "Overføring av fil til utstyret feilet!");
+      EXPECT_FALSE(left);
+      continue;
+    }
+    EXPECT_EQ(answer, "R") << "a killed service answers nothing";
+    // The next run's upload overwrites what the killed one left and replaces the program whole.
+    ASSERT_TRUE(service.Start());
+    ASSERT_TRUE(service.WaitForLog("Machine OpcUaServer connected: ", seconds(60))) << service.Log();
+    request();
+    EXPECT_TRUE(WaitUntil([&] { return text("Robot_Update") == "S"; }, seconds(60), "the answer S",
+                          std::chrono::milliseconds(100)))
+        << service.Log();
+    EXPECT_TRUE(TempRoot::ReadFile(robot + "ROBOT.TXT") == program);
+    EXPECT_FALSE(fs::exists(robot + staging));
+    EXPECT_TRUE(service.Stop());
   }
 }
 

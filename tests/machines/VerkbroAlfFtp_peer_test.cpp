@@ -1,5 +1,6 @@
 // The process cell's robot transfers against the real FTP server: a robot program that cannot be
-// saved in the work folder is never replaced by a stale copy on the robot.
+// saved in the work folder is never replaced by a stale copy on the robot, and a program fetched
+// from the robot is bounded.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,6 +39,18 @@ TEST(AlfFtp, AProgramThatCannotBeSavedLocallyIsNotSent) {
 
   EXPECT_TRUE(alf.FTPPut("new program", "Prog2", err)) << err;
   EXPECT_EQ(TempRoot::ReadFile(root.path() + "/robot/Prog2"), "new program");
+
+  // A program on the robot larger than a download may be is refused, and a larger local copy left
+  // by an earlier transfer is not read either.
+  FtpModul->MaxDownload = 1000;
+  TempRoot::WriteFile(root.path() + "/robot/Big", std::string(1001, 'b'));
+  TempRoot::WriteFile(TempKatalog + "Big", std::string(5000, 'o'));
+  RawByteString got = "stale";
+  EXPECT_FALSE(alf.FTPGet("Big", got, err));
+  EXPECT_EQ(err, "Error Number: 63. Hex: 3F Maximum file size exceeded (Big is larger than 1000 bytes)");
+  EXPECT_TRUE(got.empty()) << got.size() << " bytes";
+  EXPECT_TRUE(alf.FTPGet("Prog2", got, err)) << err;
+  EXPECT_EQ(got, "new program");
   delete FtpModul;
   FtpModul = nullptr;
 }

@@ -410,6 +410,29 @@ INSTANTIATE_TEST_SUITE_P(Bulk, AlfBulkTest, ::testing::Bool(),
                            return info.param ? "On" : "Off";
                          });
 
+// An empty robot program from SAP is no program: nothing goes to the robot, whose program stays,
+// and the PLC gets the failure.
+TEST_F(AlfTest, AnEmptyRobotProgramIsNotSent) {
+  Start();
+  server_->Set(kControl + "Robot_ConfirmationID", std::int32_t{555});
+  for (const char* answer : {"S", "W"}) {
+    SCOPED_TRACE(answer);
+    sap_.Answer.Filer[0].FilInnhold.clear();
+    sap_.Answer.Filer[0].FilVersjon = "07";
+    sap_.AnswerType = answer;
+    const std::size_t lines = host_->Msg->size();
+    server_->SetUnreported(kControl + "Robot_Update", std::string("R"));
+    alf_.DataChange("Kontrolltags.Robot_Update", "R");
+    std::string log;
+    for (std::size_t i = lines; i < host_->Msg->size(); ++i) log += (*host_->Msg)[i] + "\n";
+    EXPECT_EQ(Control("Robot_Update"), "E") << log;
+    EXPECT_EQ(Control("Robot_UpdateMsg"), "Overføring av fil til utstyret feilet!");
+    EXPECT_EQ(Control("Robot_Versjon"), "");
+    EXPECT_NE(log.find("Fil (Program) fra SAP er tom, ikke sendt til robot\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(") til robot, OK="), std::string::npos) << "no transfer was tried\n" << log;
+  }
+}
+
 TEST_F(AlfTest, BarCodeWritesTheTagsAndRequestsARecipe) {
   Start();
   alf_.BarCode("123", "4711", "x", "");

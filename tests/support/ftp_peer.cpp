@@ -8,9 +8,24 @@ namespace verkbro::test {
 namespace {
 
 std::vector<std::string> Arguments(const FtpPeerOptions& o) {
-  std::vector<std::string> argv{
-      "/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "0", "-D", "-u", o.user, "-P",
-      o.password,         "-d", o.dir};
+  static const char* const kRename[] = {"normal", "unknown", "no-overwrite"};
+  std::vector<std::string> argv{"/usr/bin/python3",
+                                std::string(VERKBRO_SOURCE_DIR) + "/tests/peers/ftp-server.py",
+                                "-i",
+                                "127.0.0.1",
+                                "-p",
+                                "0",
+                                "-D",
+                                "-u",
+                                o.user,
+                                "-P",
+                                o.password,
+                                "-d",
+                                o.dir,
+                                "--rename",
+                                kRename[static_cast<int>(o.rename)],
+                                "--read-limit",
+                                std::to_string(o.readLimit)};
   if (o.writable) argv.push_back("-w");
   return argv;
 }
