@@ -46,6 +46,8 @@ SmbClientApi LoadSmbClientApi(const char* file) {
   VERKBRO_FIND(smbc_getFunctionOpen);
   VERKBRO_FIND(smbc_getFunctionWrite);
   VERKBRO_FIND(smbc_getFunctionClose);
+  VERKBRO_FIND(smbc_getFunctionRename);
+  VERKBRO_FIND(smbc_getFunctionUnlink);
 #undef VERKBRO_FIND
   return api;
 }

@@ -33,6 +33,8 @@ struct SmbClientApi {
   decltype(&::smbc_getFunctionOpen) smbc_getFunctionOpen = nullptr;
   decltype(&::smbc_getFunctionWrite) smbc_getFunctionWrite = nullptr;
   decltype(&::smbc_getFunctionClose) smbc_getFunctionClose = nullptr;
+  decltype(&::smbc_getFunctionRename) smbc_getFunctionRename = nullptr;
+  decltype(&::smbc_getFunctionUnlink) smbc_getFunctionUnlink = nullptr;
 
   // Empty when the library was loaded and every function found; else why not, in the loader's
   // words (naming the library file or the missing function), and the pointers are not to be used.

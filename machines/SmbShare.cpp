@@ -40,6 +40,11 @@ void CopyField(char* out, int size, const std::string& value) {
 // A copy goes in pieces of this size; a stop request is looked at between two of them.
 constexpr std::size_t kCopyChunk = 256 * 1024;
 
+// The errno of the libsmbclient call that just failed (EIO when it set none).
+int LastSmbError() {
+  return errno != 0 ? errno : EIO;
+}
+
 // Owns a file opened on the share and closes it when it ends.
 class SmbFile {
  public:
@@ -57,13 +62,35 @@ class SmbFile {
     SMBCFILE* file = std::exchange(file_, nullptr);
     errno = 0;
     if (SmbClient().smbc_getFunctionClose(ctx_)(ctx_, file) == 0) return 0;
-    return errno != 0 ? errno : EIO;
+    return LastSmbError();
   }
 
  private:
   SMBCCTX* ctx_;
   SMBCFILE* file_;
 };
+
+// Copies the local file `in` to the share file `out` from where both stand to the end of `in`. 0 or
+// errno; ECANCELED once the stop request is raised, so a stop waits for one piece at most, never
+// for the rest of the file.
+int CopyPieces(int in, SMBCCTX* ctx, SMBCFILE* out) {
+  const smbc_write_fn smbWrite = SmbClient().smbc_getFunctionWrite(ctx);
+  std::vector<char> buffer(kCopyChunk);
+  while (true) {
+    if (StopRequested()) return ECANCELED;
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    ssize_t done = 0;
+    while (done < got) {
+      errno = 0;
+      const ssize_t put = smbWrite(ctx, out, buffer.data() + done, static_cast<size_t>(got - done));
+      if (put <= 0) return LastSmbError();
+      done += put;
+    }
+  }
+}
 
 }  // namespace
 
@@ -100,6 +127,15 @@ SmbLogin SplitSmbUser(std::string_view user) {
   const std::size_t backslash = user.find('\\');
   if (backslash == std::string_view::npos) return {std::string(), std::string(user)};
   return {std::string(user.substr(0, backslash)), std::string(user.substr(backslash + 1))};
+}
+
+SmbTarget SmbTargetIn(const std::string& folderUrl, std::string_view name) {
+  const std::size_t sep = name.find_last_of("\\/");
+  const std::string_view own = sep == std::string_view::npos ? name : name.substr(sep + 1);
+  const std::string folder =
+      folderUrl + "/" +
+      (sep == std::string_view::npos ? std::string() : EncodePathSegments(name.substr(0, sep + 1), true));
+  return {folder + PercentEncode(own), folder + PercentEncode(StagingName(own))};
 }
 
 struct SmbSession::Context {
@@ -166,12 +202,12 @@ int SmbSession::OpenFolder(const std::string& url) {
   SMBCCTX* ctx = context_->ctx;
   errno = 0;
   SMBCFILE* dir = smb.smbc_getFunctionOpendir(ctx)(ctx, url.c_str());
-  if (dir == nullptr) return errno != 0 ? errno : EIO;
+  if (dir == nullptr) return LastSmbError();
   smb.smbc_getFunctionClosedir(ctx)(ctx, dir);
   return 0;
 }
 
-int SmbSession::CopyFile(const std::string& localPath, const std::string& url) {
+int SmbSession::CopyFile(const std::string& localPath, const SmbTarget& target) {
   if (initError_ != 0) return initError_;
   if (StopRequested()) return ECANCELED;
   FileDescriptor in;
@@ -181,37 +217,27 @@ int SmbSession::CopyFile(const std::string& localPath, const std::string& url) {
   const SmbClientApi& smb = SmbClient();
   SMBCCTX* ctx = context_->ctx;
   errno = 0;
-  SmbFile out(ctx, smb.smbc_getFunctionOpen(ctx)(ctx, url.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
-  if (!out.valid()) return errno != 0 ? errno : EIO;
-  int err = 0;
-  std::vector<char> buffer(kCopyChunk);
-  while (err == 0) {
-    // A stop waits for one chunk at most, never for the rest of the file.
-    if (StopRequested()) {
-      err = ECANCELED;
-      break;
-    }
-    const ssize_t got = ::read(in.get(), buffer.data(), buffer.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      err = errno;
-      break;
-    }
-    if (got == 0) break;
-    ssize_t done = 0;
-    while (done < got) {
-      errno = 0;
-      const ssize_t put = smb.smbc_getFunctionWrite(ctx)(ctx, out.get(), buffer.data() + done,
-                                                         static_cast<size_t>(got - done));
-      if (put <= 0) {
-        err = errno != 0 ? errno : EIO;
-        break;
-      }
-      done += put;
+  // O_TRUNC: a staging file a killed delivery of the same program left behind is taken over.
+  SmbFile out(
+      ctx, smb.smbc_getFunctionOpen(ctx)(ctx, target.stagingUrl.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+  if (!out.valid()) return LastSmbError();
+  int err = CopyPieces(in.get(), ctx, out.get());
+  // The server's close answers for the last writes; only a file it closed cleanly is whole.
+  const int closed = out.Close();
+  if (err == 0) err = closed;
+  if (err == 0) {
+    errno = 0;
+    if (smb.smbc_getFunctionRename(ctx)(ctx, target.stagingUrl.c_str(), ctx, target.url.c_str()) != 0) {
+      err = LastSmbError();
     }
   }
-  const int closed = out.Close();
-  return err != 0 ? err : closed;
+  if (err != 0) {
+    // The copy's own failure is what the caller reports. Should the server not take the removal
+    // either, the staging name is the same for every delivery of this program, so the next one
+    // takes the file over.
+    smb.smbc_getFunctionUnlink(ctx)(ctx, target.stagingUrl.c_str());
+  }
+  return err;
 }
 
 }  // namespace verkbro

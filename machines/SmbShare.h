@@ -44,6 +44,17 @@ struct SmbLogin {
 };
 SmbLogin SplitSmbUser(std::string_view user);
 
+// Where a program goes on a share: the URL of the file and of its staging name beside it in the
+// same folder (StagingName of the file's own name), both in wire form.
+struct SmbTarget {
+  std::string url;
+  std::string stagingUrl;
+};
+
+// The target of `name` in the folder at folderUrl (wire form, no trailing "/"). The name is relative;
+// "\" and "/" separate its folders, and each segment is percent-encoded.
+SmbTarget SmbTargetIn(const std::string& folderUrl, std::string_view name);
+
 class SmbSession {
  public:
   // Makes a context with these credentials and time-out. Check Error() before use.
@@ -58,12 +69,19 @@ class SmbSession {
 
   // Opens and closes the folder at url (logging in to its server and share when needed). 0 or errno.
   int OpenFolder(const std::string& url);
-  // Writes the whole of the local regular file `localPath` (a Linux path; a link or anything but a
-  // regular file is refused) to url, creating or replacing it. 0 or errno (of the local side or of
-  // the share). The copy goes in pieces and ends with ECANCELED as soon as the process's stop
-  // request (platform/stop_request.h) is raised, then leaving a partial file on the share as any
-  // other failure does. Every descriptor and share file it opens is closed on every path.
-  int CopyFile(const std::string& localPath, const std::string& url);
+  // Places the whole of the local regular file `localPath` (a Linux path; a link or anything but a
+  // regular file is refused) under target.url, creating or replacing it, and never leaves a cut file
+  // there: the bytes go to target.stagingUrl (created, or emptied when a killed run left it), which
+  // is renamed over target.url only once it is whole and closed. On any failure, and when the
+  // process's stop request (platform/stop_request.h) is raised, which is looked at between two
+  // pieces of the copy and ends it with ECANCELED, the staging file is removed (as far as the
+  // server still answers) and what was under target.url stays as it was. 0 or errno (of the local
+  // side or of the share). Every descriptor and share file it opens is closed on every path.
+  //
+  // libsmbclient's rename does not replace: when the name is taken it removes the old file and
+  // renames again, so for the moment between those two calls the name is absent. A control that
+  // looks then finds no program, never a cut one.
+  int CopyFile(const std::string& localPath, const SmbTarget& target);
 
  private:
   struct Context;

@@ -116,7 +116,9 @@ std::string TVerkbroSiemensModule::KopierFil(const std::string& TempFil, const s
   }
   const std::string Lokal = verkbro::HostPath(TempFil);
   // Both copies name the same file: the bare name in the current (share) folder, then Katalog + name.
-  const std::string Target = shareFolderUrl_ + "/" + verkbro::EncodePathSegments(Filnavn, true);
+  // Each goes under the program's staging name first and replaces the program only once whole, so
+  // the share never holds a cut program, not even between the two copies.
+  const verkbro::SmbTarget Target = verkbro::SmbTargetIn(shareFolderUrl_, Filnavn);
   int Err = share_->CopyFile(Lokal, Target);
   if (Err != 0) Result = "Kopiering feilet 1 (" + Filnavn + "): " + LastError(Err);
   Err = share_->CopyFile(Lokal, Target);

@@ -31,8 +31,9 @@ class TVerkbroSiemensModule : public TVerkbroParentModule {
 
   // The share delivery. Connect logs in to the share of [Maskin1] Share and checks its folder
   // (Katalog := the share text followed by "/"); KopierFil writes TempFil there twice under
-  // Filnavn (the second time by Katalog + Filnavn) and ends the connection; DisConnect ends it.
-  // Each answers "OK" or an error text.
+  // Filnavn (the second time by Katalog + Filnavn), each time whole or not at all (SmbSession::
+  // CopyFile: a failed or stopped copy leaves the program that was there), and ends the
+  // connection; DisConnect ends it. Each answers "OK" or an error text.
   std::string Connect(std::string& Katalog);
   std::string DisConnect();
   std::string KopierFil(const std::string& TempFil, const std::string& Filnavn);

@@ -9,9 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,9 +26,10 @@
 #include "platform/stop_request.h"
 #include "tests/support/nginx_peer.h"
 #include "tests/support/process_stats.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/smbd_peer.h"
+#include "tests/support/stop_raiser.h"
 #include "tests/support/temp_root.h"
-#include "tests/support/wait_until.h"
 
 namespace verkbro::test {
 namespace {
@@ -76,11 +82,11 @@ TEST_F(Transports, AShareCopyReplacesTheFileAndTheReadOnlyShareRefusesIt) {
   {
     SmbSession session({smbd.User(), smbd.Password()}, std::chrono::seconds(15));
     ASSERT_EQ(session.OpenFolder(smbd.Url("rw")), 0);
-    EXPECT_EQ(session.CopyFile(file, smbd.Url("rw") + "/prog.mpf"), 0);
+    EXPECT_EQ(session.CopyFile(file, SmbTargetIn(smbd.Url("rw"), "prog.mpf")), 0);
     TempRoot::WriteFile(file, "short");
-    EXPECT_EQ(session.CopyFile(file, smbd.Url("rw") + "/prog.mpf"), 0);
+    EXPECT_EQ(session.CopyFile(file, SmbTargetIn(smbd.Url("rw"), "prog.mpf")), 0);
     EXPECT_EQ(TempRoot::ReadFile(smbd.SharePath("rw") + "/prog.mpf"), "short");
-    EXPECT_EQ(session.CopyFile(file, smbd.Url("ro") + "/prog.mpf"), EACCES);
+    EXPECT_EQ(session.CopyFile(file, SmbTargetIn(smbd.Url("ro"), "prog.mpf")), EACCES);
     EXPECT_EQ(session.OpenFolder(smbd.Url("rw") + "/missing"), ENOENT);
   }
   SmbSession wrong({smbd.User(), "wrong"}, std::chrono::seconds(15));
@@ -108,7 +114,7 @@ TEST_F(Transports, ShareCopiesLeaveNoDescriptorOpen) {
   };
   auto deliver = [&](const Kind& kind) {
     SmbSession session({smbd.User(), kind.password}, std::chrono::seconds(15));
-    const int err = session.CopyFile(file, smbd.Url(kind.share) + "/prog.mpf");
+    const int err = session.CopyFile(file, SmbTargetIn(smbd.Url(kind.share), "prog.mpf"));
     EXPECT_TRUE(err == kind.expected || (kind.expected == EACCES && err == EPERM)) << std::strerror(err);
   };
   for (const Kind& kind : kinds) deliver(kind);
@@ -131,48 +137,132 @@ TEST_F(Transports, AShareCopyRefusesALinkAsTheLocalFile) {
   TempRoot::WriteFile(target, "N10 G0");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   SmbSession session({smbd.User(), smbd.Password()}, std::chrono::seconds(15));
-  EXPECT_EQ(session.CopyFile(link, smbd.Url("rw") + "/link.mpf"), ELOOP);
+  EXPECT_EQ(session.CopyFile(link, SmbTargetIn(smbd.Url("rw"), "link.mpf")), ELOOP);
   EXPECT_FALSE(TempRoot::ReadFile(smbd.SharePath("rw") + "/link.mpf").has_value());
 }
 
-// A stop request raised while a large file goes to the share ends the copy within moments.
-TEST_F(Transports, AStopRequestEndsAShareCopyInFlight) {
+// What a share holds in its folder `dir` under a program's name and under its staging name, the
+// sizes the program showed while a copy ran, and the program a test places before the copy.
+class ShareProgram {
+ public:
+  static constexpr std::size_t kOldSize = 1000;
+
+  ShareProgram(const std::string& dir, const std::string& name)
+      : program_(dir + "/" + name), staging_(dir + "/" + StagingName(name)) {}
+
+  // A good version on the share, and with killedRun the staging file a killed delivery left.
+  void Place(bool killedRun) const {
+    TempRoot::WriteFile(program_, Old());
+    if (killedRun) TempRoot::WriteFile(staging_, std::string(5000, 'k'));
+  }
+  static std::string Old() { return std::string(kOldSize, 'o'); }
+  std::optional<std::string> Program() const { return TempRoot::ReadFile(program_); }
+  bool StagingLeft() const { return std::filesystem::exists(staging_); }
+  std::uintmax_t StagingSize() const {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(staging_, ec);
+    return ec ? 0 : size;
+  }
+
+  // Runs copy while another thread looks at the program's size as often as it can; returns the
+  // copy's result and adds every size seen other than the old one and newSize to `odd`.
+  int Watched(const std::function<int()>& copy, std::uintmax_t newSize, std::set<std::uintmax_t>& odd) const {
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done.load()) {
+        std::error_code ec;
+        const std::uintmax_t size = std::filesystem::file_size(program_, ec);
+        // Absent only in the moment the old file is removed before the rename.
+        if (!ec && size != kOldSize && size != newSize) odd.insert(size);
+      }
+    });
+    const int err = copy();
+    done = true;
+    watcher.join();
+    return err;
+  }
+
+ private:
+  std::string program_;
+  std::string staging_;
+};
+
+// A copy over a good version on the share: one that succeeds replaces it, also when a killed run
+// left its staging file; one that fails leaves it. Either way no staging file stays, and the
+// program's size is only ever the old one or the new one.
+TEST_F(Transports, AShareCopyPlacesTheWholeProgramOrLeavesTheOneThatWasThere) {
+  VERKBRO_REQUIRE_SMBD_PEER();
+  SmbdPeer smbd;
+  const std::string good = root.tmp() + "/good.mpf";
+  const std::string bytes = RandomBytes(8'000'000, 3);
+  TempRoot::WriteFile(good, bytes);
+  struct Case {
+    std::string what;
+    std::string local;
+    bool killedRun;
+    int err;
+  };
+  const std::vector<Case> cases = {
+      {"a delivery", good, false, 0},
+      {"a delivery after a killed one", good, true, 0},
+      // Reading its first byte fails: offset 0 of the process's memory is never mapped.
+      {"a local file that cannot be read", "/proc/self/mem", true, EIO},
+  };
+  const ShareProgram share(smbd.SharePath("rw"), "prog.mpf");
+  SmbSession session({smbd.User(), smbd.Password()}, std::chrono::seconds(15));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    share.Place(c.killedRun);
+    std::set<std::uintmax_t> odd;
+    const int err =
+        share.Watched([&] { return session.CopyFile(c.local, SmbTargetIn(smbd.Url("rw"), "prog.mpf")); },
+                      bytes.size(), odd);
+    EXPECT_EQ(err, c.err) << std::strerror(err);
+    EXPECT_EQ(share.Program(), c.err == 0 ? bytes : ShareProgram::Old());
+    EXPECT_FALSE(share.StagingLeft());
+    EXPECT_TRUE(odd.empty()) << "the program was seen with " << *odd.begin() << " bytes";
+  }
+  // A whole copy the share will not rename into place (a folder holds the name) is removed too.
+  const std::string folder = smbd.SharePath("rw") + "/dir.mpf";
+  std::filesystem::create_directories(folder + "/inner");
+  EXPECT_NE(session.CopyFile(good, SmbTargetIn(smbd.Url("rw"), "dir.mpf")), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(folder + "/inner"));
+  EXPECT_FALSE(ShareProgram(smbd.SharePath("rw"), "dir.mpf").StagingLeft());
+}
+
+// A stop request raised while a large file goes to the share over a good version ends the copy
+// within moments, removes what was sent and leaves the good version.
+TEST_F(Transports, AStopRequestEndsAShareCopyInFlightAndLeavesTheProgramThatWasThere) {
   VERKBRO_REQUIRE_SMBD_PEER();
   SmbdPeer smbd;
   const std::string file = root.tmp() + "/big.mpf";
   // Sparse: 2 GiB to send, none of it on the local disk.
   TempRoot::WriteFile(file, "");
   std::filesystem::resize_file(file, std::uintmax_t{2} << 30);
-  const std::string remote = smbd.SharePath("rw") + "/big.mpf";
+  const ShareProgram share(smbd.SharePath("rw"), "big.mpf");
+  share.Place(false);
   SmbSession session({smbd.User(), smbd.Password()}, std::chrono::seconds(15));
   ASSERT_EQ(session.OpenFolder(smbd.Url("rw")), 0);
 
-  std::atomic<std::int64_t> stoppedAt{0};
-  std::thread stopper([&] {
+  int err = 0;
+  std::chrono::milliseconds afterStop{};
+  {
     // Raised once the copy is under way, well before it could be done.
-    EXPECT_TRUE(
-        WaitUntil([&] { return std::filesystem::exists(remote) && std::filesystem::file_size(remote) > 0; },
-                  std::chrono::seconds(30), "the copy to begin"));
-    stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
-    SetStopRequested(true);
-  });
-  const int err = session.CopyFile(file, smbd.Url("rw") + "/big.mpf");
-  const auto ended = std::chrono::steady_clock::now().time_since_epoch().count();
-  stopper.join();
-  SetStopRequested(false);
+    StopRaiser stop([&] { return share.StagingSize() > 0; });
+    err = session.CopyFile(file, SmbTargetIn(smbd.Url("rw"), "big.mpf"));
+    afterStop = stop.SinceRaised();
+  }
   EXPECT_EQ(err, ECANCELED) << std::strerror(err);
-  ASSERT_NE(stoppedAt.load(), 0);
-  const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::duration(ended - stoppedAt.load()))
-                          .count();
-  std::printf("the copy ended %lld ms after the stop request\n", static_cast<long long>(tookMs));
-  EXPECT_LT(tookMs, 2000);
-  EXPECT_LT(std::filesystem::file_size(remote), std::uintmax_t{2} << 30);
+  std::printf("the copy ended %lld ms after the stop request\n", static_cast<long long>(afterStop.count()));
+  EXPECT_LT(afterStop, std::chrono::seconds(2));
+  EXPECT_EQ(share.Program(), ShareProgram::Old());
+  EXPECT_FALSE(share.StagingLeft());
   // A copy asked for after the stop request does not begin.
   SetStopRequested(true);
-  EXPECT_EQ(session.CopyFile(file, smbd.Url("rw") + "/other.mpf"), ECANCELED);
+  EXPECT_EQ(session.CopyFile(file, SmbTargetIn(smbd.Url("rw"), "other.mpf")), ECANCELED);
   SetStopRequested(false);
   EXPECT_FALSE(TempRoot::ReadFile(smbd.SharePath("rw") + "/other.mpf").has_value());
+  EXPECT_FALSE(ShareProgram(smbd.SharePath("rw"), "other.mpf").StagingLeft());
 }
 
 }  // namespace

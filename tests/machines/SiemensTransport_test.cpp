@@ -75,6 +75,26 @@ TEST(SmbLocation, UncPathsAndUrlsAndEverythingElse) {
   }
 }
 
+TEST(SmbTarget, TheStagingNameIsBesideTheProgramInItsFolder) {
+  struct Case {
+    std::string name;
+    std::string url;
+    std::string stagingUrl;
+  };
+  const std::string folder = "smb://host/cnc";
+  const std::vector<Case> cases = {
+      {"prog.mpf", "/prog.mpf", "/.prog.mpf.verkbro.part"},
+      {"a b.mpf", "/a%20b.mpf", "/.a%20b.mpf.verkbro.part"},
+      {"sub\\p.mpf", "/sub/p.mpf", "/sub/.p.mpf.verkbro.part"},
+      {"sub/dir\\p q.mpf", "/sub/dir/p%20q.mpf", "/sub/dir/.p%20q.mpf.verkbro.part"},
+  };
+  for (const auto& c : cases) {
+    const SmbTarget target = SmbTargetIn(folder, c.name);
+    EXPECT_EQ(target.url, folder + c.url) << c.name;
+    EXPECT_EQ(target.stagingUrl, folder + c.stagingUrl) << c.name;
+  }
+}
+
 TEST(SmbLogin, TheDomainIsWhatComesBeforeTheFirstBackslash) {
   struct Case {
     std::string name;

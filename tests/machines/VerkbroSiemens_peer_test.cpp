@@ -6,11 +6,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/host_path.h"
 #include "tests/control/remote_fixture.h"
 #include "tests/support/nginx_peer.h"
@@ -233,6 +235,7 @@ TEST_F(SiemensDelivery, NetworkShare) {
     const ClientResult r = off_->service->Ask("WebDAVPut;prog.mpf");
     EXPECT_EQ(r.reply, c.reply) << r.err;
     EXPECT_EQ(TempRoot::ReadFile(smbd_->SharePath("rw") + "/prog.mpf"), c.stored ? bytes : before);
+    EXPECT_FALSE(std::filesystem::exists(smbd_->SharePath("rw") + "/" + StagingName("prog.mpf")));
     const std::string text = "Sende prog.mpf til maskin: " + c.reply;
     EXPECT_NE(off_->service->Log().find(text + "\r\n"), std::string::npos) << off_->service->Log();
     EXPECT_EQ(off_->AliveEndingIn(text), text);
