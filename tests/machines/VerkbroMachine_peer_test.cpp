@@ -576,11 +576,20 @@ TEST(MachineSplitStopped, EveryProgramIsOldOrNewAndTempFilesGoAtTheNextStart) {
       R"({"operations":{"RequestOrderOperation":{"outputs":{"o_ResponseType":"S","o_ResponseMessage":"Arkiv",)"
       R"("o_AttachmentName":"ARKIV.DNC"}}},"files":{"ARKIV.DNC":{"text":)" +
       JsonString(archive) + "}}}");
+  // The temp files in the CNC folder, and the programs no longer holding their old bytes.
   const auto temps = [&] {
     int n = 0;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(rig.CncFolder(), ec))
       n += e.path().filename().string().find(".verkbro-") != std::string::npos;
+    return n;
+  };
+  const auto changed = [&] {
+    int n = 0;
+    for (int i = 0; i < kPrograms; ++i) {
+      std::error_code ec;
+      n += fs::file_size(rig.CncFolder() + name(i), ec) != ("old " + std::to_string(i)).size();
+    }
     return n;
   };
   for (const int sig : {SIGKILL, SIGTERM}) {
@@ -591,13 +600,10 @@ TEST(MachineSplitStopped, EveryProgramIsOldOrNewAndTempFilesGoAtTheNextStart) {
     args.insert(args.begin(), "node");
     for (const char* a : {"--set", "i_ConfirmationID=777", "--command-int", "1"}) args.push_back(a);
     ChildProcess machine(args);
-    // The signal goes once half the programs are cut (or the split got past that unseen).
-    int seen = 0, most = 0;
+    // The signal goes once half the programs are cut, in temp files or in place.
+    int seen = 0;
     const auto deadline = std::chrono::steady_clock::now() + seconds(60);
-    while (std::chrono::steady_clock::now() < deadline) {
-      seen = temps();
-      most = std::max(most, seen);
-      if (seen >= kPrograms / 2 || (most > 0 && seen < most)) break;
+    while (std::chrono::steady_clock::now() < deadline && (seen = temps()) + changed() < kPrograms / 2) {
     }
     rig.Service().Signal(sig);
     const auto t0 = std::chrono::steady_clock::now();
