@@ -3,7 +3,8 @@
 // Reads open a path without ever blocking and check the opened descriptor, never the name: a FIFO,
 // a device, a socket or a folder is refused however it got there (swapped in after some earlier
 // check included). Writes never change a file in place: ReplaceFileAtomically writes a temp file
-// beside it and renames it over the old one, so a failure at any step leaves the old file whole.
+// beside it and renames it over the old one, so a failure at any step leaves the old file whole
+// (AtomicFileWriter does the same in steps, AtomicFileBatch for several files together).
 //
 // Paths are Linux paths; callers holding a program path map it with HostPath first. Failures come
 // back as a PlatformError naming the step and the path; nothing here prints or throws.
@@ -153,18 +154,20 @@ class AtomicFileWriter {
 //      ".<name>.verkbro-<pid>-<n>.tmp" beside it); the file before it is closed, its writeback
 //      started. Write appends to the file added last.
 //   2. Commit closes the last file and flushes all of them at once with the file system of the
-//      folder (syncfs(2), which also reports a failed writeback of any of them; a batch of one file
-//      is flushed with fsync(2) as the writer does), checks that every
-//      path is still missing or a regular file, renames each temp file over its path in the order
-//      they were added and flushes the folder once.
+//      folder (syncfs(2), which also reports a failed writeback of any of them; a batch of one
+//      file is flushed with fsync(2) as the writer does), checks that every path is still missing
+//      or a regular file, renames each temp file over its path in the order they were added and
+//      flushes the folder once.
 // Until Commit renames, every path is left exactly as it was. A failure of any step (a refused
 // path, create, write, close, flush) removes every temp file and returns that step's error; so does
 // a batch destroyed or discarded without a successful Commit. Only a rename itself failing (the
 // system refusing to rename in a folder where it just made the temp files) leaves the files renamed
 // before it in place; each file under its path is then whole, the old one or the new one.
 //
-// One flush for the batch instead of one per file: each fsync(2) of a new file waits for its own
-// journal commit, which for an archive of many small programs costs more than cutting it. syncfs
+// One flush for the batch instead of one per file: an fsync(2) per file waits for that file's own
+// writeback and journal commit one after the other, which for an archive of many small programs
+// costs more than cutting it. Starting each file's writeback when the next one begins lets the
+// disk work while the rest is cut, so the flush at Commit mostly waits for the last files. syncfs
 // flushes other dirty data of that file system too; on the folders this is for (a CNC folder)
 // little else is written.
 //
