@@ -1,6 +1,7 @@
 // Splitting a 100 MB NC archive of 2,000 programs next to a plain user-space copy of the same file
-// (read/write in 256 KiB blocks) on the same file system, in one run. Prints both throughputs and
-// their ratio; the best of five runs of each counts.
+// (read/write in 256 KiB blocks) on the same file system, in one run, and next to the same copy
+// flushed to disk, as the split flushes its programs. Prints the throughputs and the ratios; the
+// best of five runs of each counts.
 //
 // Every run splits into a new folder and copies to a new file, and nothing is removed before the
 // end: ext4 without a journal skips inodes freed in the last half minute when it allocates one,
@@ -37,7 +38,9 @@ std::string MakeArchive(std::size_t programs, std::size_t bytes) {
   return a;
 }
 
-double PlainCopy(const std::string& from, const std::string& to) {
+// With `flush` the copy is flushed to disk (fsync) before it counts as done, as the split flushes
+// its programs before it renames them.
+double PlainCopy(const std::string& from, const std::string& to, bool flush = false) {
   const auto t0 = Clock::now();
   const int in = ::open(from.c_str(), O_RDONLY);
   const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -45,6 +48,7 @@ double PlainCopy(const std::string& from, const std::string& to) {
   for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) {
     for (ssize_t off = 0; off < n;) off += ::write(out, buf.data() + off, static_cast<std::size_t>(n - off));
   }
+  if (flush) ::fsync(out);
   ::close(in);
   ::close(out);
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -63,10 +67,11 @@ int main() {
     std::fclose(f);
   }
   const double mb = static_cast<double>(fs::file_size(archive)) / (1 << 20);
-  double split = 1e9, copy = 1e9;
+  double split = 1e9, copy = 1e9, flushed = 1e9;
   std::size_t names = 0;
   for (int run = 0; run < 5; ++run) {
     const std::string n = std::to_string(run);
+    flushed = std::min(flushed, PlainCopy(archive, (dir / ("flushed" + n + ".txt")).string(), true));
     copy = std::min(copy, PlainCopy(archive, (dir / ("copy" + n + ".txt")).string()));
     std::vector<std::string> navn;
     int ior = 0;
@@ -80,7 +85,9 @@ int main() {
   std::printf("archive %.1f MiB, %zu programs\n", mb, names);
   std::printf("plain copy  %8.1f MiB/s\n", mb / copy);
   std::printf("SplittFil   %8.1f MiB/s\n", mb / split);
+  std::printf("flushed copy %7.1f MiB/s\n", mb / flushed);
   std::printf("ratio split/copy %.2f (target >= 0.5)\n", copy / split);
+  std::printf("ratio split/flushed copy %.2f\n", flushed / split);
   fs::remove_all(dir);
   return 0;
 }

@@ -1,7 +1,5 @@
 #include "machines/FilUtil.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,28 +14,17 @@ constexpr std::size_t kBlock = 256 * 1024;
 constexpr std::size_t kDirect = 16 * 1024;    // LineWriter::Append writes pieces this large unbuffered
 constexpr std::string_view kHeader = "%_N_";  // the start of a program's first line
 
-std::string ErrorText(int Code) {
-  return std::strerror(Code);
-}
-
 // Opens a file of the program for reading: only a regular file, and never blocking (a FIFO is
 // refused instead of waiting for a writer). Returns 0 or the errno value.
 int OpenForReading(const std::string& FilNavn, verkbro::FileDescriptor& fd) {
   return verkbro::OpenFileForRead(verkbro::HostPath(FilNavn), verkbro::Links::kRefuse, fd).code();
 }
 
-// Creates (or empties) a file at a Linux path; a link, a folder or anything but a regular file is
-// refused and opening never blocks. Returns 0 or the errno value.
-int CreateForWriting(const std::string& path, verkbro::FileDescriptor& fd) {
-  return verkbro::CreateFileForWrite(path, 0666, fd).code();
-}
-
-// Buffers lines and writes them out in blocks. Returns errno of a failed write (0 when fine).
+// Buffers lines and writes them out in blocks to the file a batch added last. Returns errno of a
+// failed write (0 when fine); the batch has then removed its temp files.
 class LineWriter {
  public:
-  explicit LineWriter(int fd = -1) : fd_(fd) { buf_.reserve(kBlock); }
-  // Writes to another file from now on; the buffer (flushed before) is kept for it.
-  void Target(int fd) { fd_ = fd; }
+  explicit LineWriter(verkbro::AtomicFileBatch& batch) : batch_(batch) { buf_.reserve(kBlock); }
 
   int Write(std::string_view Line) {
     if (buf_.size() + Line.size() + 2 > kBlock) {
@@ -71,11 +58,9 @@ class LineWriter {
   }
 
  private:
-  int WriteAll(const char* p, std::size_t n) {
-    return verkbro::WriteAll(fd_, std::string_view(p, n), "").code();
-  }
+  int WriteAll(const char* p, std::size_t n) { return batch_.Write(std::string_view(p, n)).code(); }
 
-  int fd_;
+  verkbro::AtomicFileBatch& batch_;
   std::string buf_;
 };
 
@@ -210,8 +195,57 @@ class LineReader {
   std::string carry_;
 };
 
-[[noreturn]] void RaiseIo(int Code) {
-  throw EInOutError(Code, ErrorText(Code));
+// The folder part of a Linux path, with its trailing "/"; "" for a bare name.
+std::string FolderOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Cuts the programs of an archive, from the header `current` on (the reader stands on the line
+// after it), each into a temp file of `batch` for its file in `folder`, and appends their names
+// to Navn (with KunHoved only names holding ".MPF"). Returns 0 or the errno of a refused name or a
+// failed create, read or write; the batch is then empty.
+int CutPrograms(bool KunHoved, LineReader& reader, std::string_view current, verkbro::FolderNames& folder,
+                verkbro::AtomicFileBatch& batch, std::vector<std::string>& Navn) {
+  LineWriter writer(batch);  // one buffer for all programs
+  std::string_view line;
+  int error = 0;
+  for (;;) {
+    const std::optional<std::string> name = FilnavnIMappe(ProgramNavn(current));
+    if (!name) return EINVAL;
+    if (int e = batch.Add(folder.HostPathOf(*name)).code()) return e;
+    int linje = 0;
+    bool nextHeader = false;
+    bool written = false;  // current is written already
+    while (!nextHeader) {
+      const bool atEnd = reader.AtEnd(error);
+      if (error != 0) return error;
+      if (atEnd) break;
+      if (LinjeOK(current, linje)) {
+        if (int e = writer.Write(current)) return e;
+      }
+      if (linje == 2) {
+        // From the third line on every line is written as it stands, up to the next header.
+        if (int e = reader.CopyLinesUntil(kHeader, writer)) return e;
+        const bool end = reader.AtEnd(error);
+        if (error != 0) return error;
+        if (end) {
+          written = true;
+          break;
+        }
+      }
+      reader.Next(line, error);
+      if (error != 0) return error;
+      current = line;
+      nextHeader = NyttProgram(current);
+    }
+    if (!nextHeader && !written) {
+      if (int e = writer.Write(current)) return e;
+    }
+    if (int e = writer.Flush()) return e;
+    if (!KunHoved || name->find(".MPF") != std::string::npos) Navn.push_back(*name);
+    if (!nextHeader) return 0;
+  }
 }
 
 }  // namespace
@@ -243,21 +277,22 @@ std::optional<std::string> FilnavnIMappe(std::string_view Navn) {
 bool KopierFil(const std::string& Fra, const std::string& Til, int& IOR) {
   IOR = IorKopierStart;
   try {
-    verkbro::FileDescriptor source, target;
+    verkbro::FileDescriptor source;
     IOR = OpenForReading(Fra, source);
     if (IOR != 0) return false;
-    IOR = CreateForWriting(verkbro::HostPath(Til), target);
+    const std::string target = verkbro::HostPath(Til);
+    verkbro::AtomicFileBatch batch(FolderOf(target));
+    IOR = batch.Add(target).code();
     if (IOR != 0) return false;
     LineReader reader(source.get());
-    LineWriter writer(target.get());
+    LineWriter writer(batch);
     std::string_view line;
     int error = 0;
     while (IOR == 0 && reader.Next(line, error)) IOR = writer.Write(line);
     if (IOR == 0) IOR = error;
     if (IOR == 0) IOR = writer.Flush();
-    const int closedSource = source.Close();
-    const int closedTarget = target.Close();
-    if (IOR == 0 && (closedSource != 0 || closedTarget != 0)) IOR = IorKopierLukk;
+    if (source.Close() != 0 && IOR == 0) IOR = IorKopierLukk;
+    if (IOR == 0) IOR = batch.Commit().code();
   } catch (...) {
     IOR = IorKopierAnnet;
   }
@@ -277,9 +312,11 @@ void SplittFil(bool KunHoved, const std::string& FilNavn, const std::string& Tem
   int error = 0;
   bool found = false;
   while (!found && reader.Next(line, error)) found = NyttProgram(line);
-  if (error != 0) RaiseIo(error);
-  bool atEnd = !found || reader.AtEnd(error);
-  if (error != 0) RaiseIo(error);
+  const bool atEnd = error == 0 && (!found || reader.AtEnd(error));
+  if (error != 0) {
+    IOR = error;
+    return;
+  }
 
   if (atEnd) {
     archive.Close();
@@ -293,45 +330,9 @@ void SplittFil(bool KunHoved, const std::string& FilNavn, const std::string& Tem
   }
 
   verkbro::FolderNames folder(TempDir);  // one scan of the folder for all programs
-  LineWriter writer;                     // one buffer for all programs
-  std::string_view current = line;
-  for (;;) {
-    const std::optional<std::string> name = FilnavnIMappe(ProgramNavn(current));
-    verkbro::FileDescriptor program;
-    IOR = name ? CreateForWriting(folder.HostPathOf(*name), program) : EINVAL;
-    if (IOR != 0) return;
-    writer.Target(program.get());
-    int linje = 0;
-    bool nextHeader = false;
-    bool written = false;  // current is written already
-    while (!nextHeader) {
-      atEnd = reader.AtEnd(error);
-      if (error != 0) RaiseIo(error);
-      if (atEnd) break;
-      if (LinjeOK(current, linje)) {
-        if (int e = writer.Write(current)) RaiseIo(e);
-      }
-      if (linje == 2) {
-        // From the third line on every line is written as it stands, up to the next header.
-        if (int e = reader.CopyLinesUntil(kHeader, writer)) RaiseIo(e);
-        atEnd = reader.AtEnd(error);
-        if (error != 0) RaiseIo(error);
-        if (atEnd) {
-          written = true;
-          break;
-        }
-      }
-      reader.Next(line, error);
-      if (error != 0) RaiseIo(error);
-      current = line;
-      nextHeader = NyttProgram(current);
-    }
-    if (!nextHeader && !written) {
-      if (int e = writer.Write(current)) RaiseIo(e);
-    }
-    if (int e = writer.Flush()) RaiseIo(e);
-    if (int e = program.Close()) RaiseIo(e);
-    if (!KunHoved || name->find(".MPF") != std::string::npos) Navn.push_back(*name);
-    if (!nextHeader) break;
-  }
+  verkbro::AtomicFileBatch batch(verkbro::HostPath(TempDir));
+  std::vector<std::string> names;
+  IOR = CutPrograms(KunHoved, reader, line, folder, batch, names);
+  if (IOR == 0) IOR = batch.Commit().code();
+  if (IOR == 0) Navn.insert(Navn.end(), names.begin(), names.end());
 }

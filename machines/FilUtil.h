@@ -9,8 +9,13 @@
 // Lines are byte-transparent: a line ends at LF (a CR before it is dropped with it); every written
 // line ends in CR LF, also the last one. The text is not converted.
 //
-// IOR carries the result: 0 success, a positive errno of a failed open, create, read or write, or
-// the negative codes below. File names are the program's Windows paths, mapped with HostPath.
+// Files are written whole or not at all: each is cut into a temp file beside it and renamed over
+// its name only when complete (verkbro::AtomicFileBatch), so a failure or a killed run never
+// leaves a cut program under a program's name; the old file stays until the new one replaces it.
+//
+// IOR carries the result: 0 success, a positive errno of a failed open, create, read, write, flush
+// or rename, or the negative codes below. Nothing is thrown for a file error. File names are the
+// program's Windows paths, mapped with HostPath.
 //
 // Names live in the global namespace, as the program's own units do.
 //
@@ -18,7 +23,6 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,15 +30,8 @@
 // IOR values of the unit itself.
 inline constexpr int IorSplittStart = -10;  // SplittFil's value before the archive is opened
 inline constexpr int IorKopierStart = -3;   // KopierFil's value before the source is opened
-inline constexpr int IorKopierLukk = -1;    // closing the two files failed
-inline constexpr int IorKopierAnnet = -2;   // any other step of the copy failed
-
-// A read or write error while an archive is split. what() is the system's text of the error.
-class EInOutError : public std::runtime_error {
- public:
-  EInOutError(int ErrorCode, const std::string& Message) : std::runtime_error(Message), Code(ErrorCode) {}
-  int Code;
-};
+inline constexpr int IorKopierLukk = -1;    // closing the source failed
+inline constexpr int IorKopierAnnet = -2;   // any other step of the copy failed (an exception)
 
 // True when St begins with "%_N_" (case-sensitive).
 bool NyttProgram(std::string_view St);
@@ -53,14 +50,20 @@ bool LinjeOK(std::string_view St, int& Linje);
 // (verkbro::StaysInFolder).
 std::optional<std::string> FilnavnIMappe(std::string_view Navn);
 
-// Copies the text file Fra to Til line by line. True when IOR ends as 0.
+// Copies the text file Fra to Til line by line, through a temp file beside Til that replaces it
+// when the copy is complete; on a failure Til is left as it was. True when IOR ends as 0.
 bool KopierFil(const std::string& Fra, const std::string& Til, int& IOR);
 
 // Splits the archive FilNavn into TempDir (which ends in a separator), appending the name of every
 // file it lists to Navn (not cleared). Without a header the archive is copied whole to
-// TempDir + DefNavn + DefExt and that name is listed. With KunHoved only names holding ".MPF" are
-// listed. A program name that would leave TempDir fails its create with IOR EINVAL; the programs
-// before it stay written and listed. Throws EInOutError on a read or write error while splitting.
+// TempDir + DefNavn + DefExt (KopierFil) and that name is listed. With KunHoved only names holding
+// ".MPF" are listed; every program is written.
+// All programs are cut into temp files first and replace the files of their names together, once
+// the whole archive is cut and flushed. A failure (the archive's open or read, a program name that
+// would leave TempDir (EINVAL) or names something other than a regular file, a create, write,
+// flush or rename) sets IOR to its errno, removes the temp files, lists nothing and leaves every
+// file in TempDir as it was; only a rename refused after others succeeded leaves those renamed
+// before it, each whole.
 void SplittFil(bool KunHoved, const std::string& FilNavn, const std::string& TempDir,
                const std::string& DefNavn, const std::string& DefExt, std::vector<std::string>& Navn,
                int& IOR);

@@ -57,7 +57,12 @@ void TVerkbroMachineModule::LagreFilPaaShare(const std::string& Filnavn, const R
     VerkbroMachine::RettFilnavn(Fil);
   }
   if (!Lykket(ResponseType)) return;  // nothing written, but the name is still reported
-  if (Navn && LagreFilRaw(Fil, FilInnhold)) {
+  if (Navn && FilInnhold.empty()) {
+    // An empty file is no program: the one at the machine stays, and the machine learns why.
+    Vis("RequestOrderOperation - Tom fil fra SAP: " + Fil);
+    ResponseType = "E";
+    ResponseMsg = "Empty file from SAP: " + Fil;
+  } else if (Navn && LagreFilRaw(Fil, FilInnhold)) {
     Vis("RequestOrderOperation - Lastet ned fil: " + Fil);
   } else {
     ResponseType = "E";
@@ -115,7 +120,12 @@ void TVerkbroMachineModule::RequestOrderOperation(bool Auto, bool BarCode) {
     std::array<std::string, kMaksFiler> NcFiler;
     const FilRec& Forste = Rec.Filer[0];
     if (GetProfileBoolean("Maskin1", "Siemens", false)) {
-      if (!Forste.FilNavn.empty() && !Forste.FilInnhold.empty()) {
+      if (Forste.FilNavn.empty() || Forste.FilInnhold.empty()) {
+        Vis("CNC-program ikke mottatt fra SAP");
+      } else if (Lykket(Type)) {
+        // As for single files, only an answer that succeeded places programs: a download that broke
+        // off comes as "E" with the bytes received, which are no whole archive. Any other answer
+        // places nothing and names nothing; SAP's type and message stand.
         const std::string Arkiv = TempKatalog + "Siemens.dnc";
         // Splitting whatever archive lies there after a failed save would report an earlier
         // order's programs as this one's.
@@ -136,8 +146,6 @@ void TVerkbroMachineModule::RequestOrderOperation(bool Auto, bool BarCode) {
             std::copy_n(Navn.begin(), std::min<std::size_t>(Navn.size(), kMaksFiler), NcFiler.begin());
           }
         }
-      } else {
-        Vis("CNC-program ikke mottatt fra SAP");
       }
     } else {
       for (std::size_t I = 0; I < Rec.Filer.size(); ++I) {

@@ -70,7 +70,8 @@ class TVerkbroMachineModule : public TVerkbroParentModule {
   // Places one NC file of an answer: Fil := the CNC-folder path of the name's file-name part
   // ("" for an empty name). The bytes are written only while ResponseType is "S", "W" or "I"; a
   // failed write, or a name that cannot lie in a folder, makes the answer "E"
-  // "Could not save " + path.
+  // "Could not save " + path; empty bytes are no program: nothing is written and the answer is "E"
+  // "Empty file from SAP: " + path.
   void LagreFilPaaShare(const std::string& Filnavn, const RawByteString& FilInnhold, std::string& Fil,
                         std::string& ResponseMsg, std::string& ResponseType);
 

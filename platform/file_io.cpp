@@ -278,10 +278,27 @@ PlatformError AtomicFileWriter::Write(std::string_view bytes) {
 }
 
 PlatformError AtomicFileWriter::Commit() {
-  if (const int fault = StepFault(FileStep::kSync, temp_))
-    return Fail(PlatformError::FromErrno(fault, "flush", temp_));
-  if (fsync(fd_.get()) != 0) return Fail(PlatformError::FromErrno(errno, "flush", temp_));
+  if (PlatformError error = Close(true); !error.ok()) return error;
+  if (PlatformError error = Place(); !error.ok()) return error;
+  SyncFolder(folder_);
+  return PlatformError();
+}
+
+PlatformError AtomicFileWriter::Close(bool sync) {
+  if (sync) {
+    if (const int fault = StepFault(FileStep::kSync, temp_))
+      return Fail(PlatformError::FromErrno(fault, "flush", temp_));
+    if (fsync(fd_.get()) != 0) return Fail(PlatformError::FromErrno(errno, "flush", temp_));
+  } else {
+    // Only a head start for the caller's flush of the file system, which reports a failed
+    // writeback of this file; a failure to start it early changes nothing.
+    (void)sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
   if (const int error = fd_.Close(); error != 0) return Fail(PlatformError::FromErrno(error, "write", temp_));
+  return PlatformError();
+}
+
+PlatformError AtomicFileWriter::Place() {
   // What stands at path now counts, not what stood there at Open.
   struct stat old;
   bool existed = false;
@@ -293,7 +310,83 @@ PlatformError AtomicFileWriter::Commit() {
     return Fail(PlatformError::FromErrno(errno, "rename a temp file to", path_));
   }
   temp_.clear();
-  SyncFolder(folder_);
+  return PlatformError();
+}
+
+// --- AtomicFileBatch -----------------------------------------------------------------------------
+
+AtomicFileBatch::AtomicFileBatch(std::string folder) : folder_(std::move(folder)) {
+  if (!folder_.empty() && folder_.back() != '/') folder_.push_back('/');
+}
+
+AtomicFileBatch::~AtomicFileBatch() {
+  Discard();
+}
+
+PlatformError AtomicFileBatch::Fail(PlatformError error) {
+  Discard();
+  return error;
+}
+
+void AtomicFileBatch::Discard() {
+  files_.clear();  // each writer removes its temp file
+  folder_fd_.Close();
+}
+
+PlatformError AtomicFileBatch::Add(const std::string& path, const ReplaceOptions& options) {
+  const std::size_t slash = path.find_last_of('/');
+  if (path.compare(0, slash == std::string::npos ? 0 : slash + 1, folder_) != 0 ||
+      (slash == std::string::npos) != folder_.empty()) {
+    return Fail(PlatformError::FromErrno(EXDEV, "write", path));
+  }
+  if (!folder_fd_.valid()) {
+    // Opened before the first temp file is written: syncfs reports the writeback errors of the
+    // file system since the descriptor was opened.
+    const std::string folder = folder_.empty() ? "." : folder_;
+    folder_fd_ = FileDescriptor(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder_fd_.valid()) return Fail(PlatformError::FromErrno(errno, "open", folder));
+  }
+  if (!files_.empty() && files_.back()->IsOpen()) {
+    if (PlatformError error = files_.back()->Close(false); !error.ok()) return Fail(error);
+  }
+  files_.push_back(std::make_unique<AtomicFileWriter>());
+  if (PlatformError error = files_.back()->Open(path, options); !error.ok()) return Fail(error);
+  return PlatformError();
+}
+
+PlatformError AtomicFileBatch::Write(std::string_view bytes) {
+  if (files_.empty() || !files_.back()->IsOpen())
+    return Fail(PlatformError::FromErrno(EBADF, "write", folder_));
+  if (PlatformError error = files_.back()->Write(bytes); !error.ok()) return Fail(error);
+  return PlatformError();
+}
+
+PlatformError AtomicFileBatch::Commit() {
+  if (files_.empty()) return PlatformError();
+  // A batch of one file is flushed as the writer flushes it, the file alone.
+  const bool alone = files_.size() == 1;
+  if (files_.back()->IsOpen()) {
+    if (PlatformError error = files_.back()->Close(alone); !error.ok()) return Fail(error);
+  }
+  if (!alone) {
+    if (const int fault = StepFault(FileStep::kSync, folder_)) {
+      return Fail(PlatformError::FromErrno(fault, "flush", folder_));
+    }
+    if (syncfs(folder_fd_.get()) != 0) return Fail(PlatformError::FromErrno(errno, "flush", folder_));
+  }
+  // Every path is checked before the first rename, so a path that turned into a folder, a link
+  // or the like since Add fails the batch while every path is still as it was.
+  for (const auto& file : files_) {
+    struct stat old;
+    bool existed = false;
+    if (PlatformError error = CheckReplaceable(file->path_, old, existed); !error.ok()) return Fail(error);
+  }
+  for (const auto& file : files_) {
+    if (PlatformError error = file->Place(); !error.ok()) return Fail(error);
+  }
+  fsync(folder_fd_.get());  // best effort, as for a single file: the renames have succeeded
+  files_.clear();
+  folder_fd_.Close();
   return PlatformError();
 }
 

@@ -3,7 +3,8 @@
 // Reads open a path without ever blocking and check the opened descriptor, never the name: a FIFO,
 // a device, a socket or a folder is refused however it got there (swapped in after some earlier
 // check included). Writes never change a file in place: ReplaceFileAtomically writes a temp file
-// beside it and renames it over the old one, so a failure at any step leaves the old file whole.
+// beside it and renames it over the old one, so a failure at any step leaves the old file whole
+// (AtomicFileWriter does the same in steps, AtomicFileBatch for several files together).
 //
 // Paths are Linux paths; callers holding a program path map it with HostPath first. Failures come
 // back as a PlatformError naming the step and the path; nothing here prints or throws.
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,8 +77,8 @@ PlatformError ReadWholeFile(const std::string& path, std::size_t max_bytes, std:
 // error.
 PlatformError WriteAll(int fd, std::string_view data, const std::string& path);
 
-// Creates path, or empties the regular file there, for writing a stream that cannot be held whole
-// (a file cut out of a larger one). Opening never blocks and never follows a link; a folder, FIFO,
+// Creates path, or empties the regular file there, for a file whose content does not matter if it
+// is cut short (a lock file). Opening never blocks and never follows a link; a folder, FIFO,
 // device, socket or link at path is refused (IsNotRegularFile(), or the open's EISDIR/ELOOP) and
 // left as it is. Unlike ReplaceFileAtomically a failure while writing leaves a partial file, so use
 // it only where the caller's contract allows that.
@@ -110,6 +112,7 @@ PlatformError ReplaceFileAtomically(const std::string& path, std::string_view by
 // step; after a failed Open, Write or Commit the temp file is gone and only Open may follow.
 //
 // Threading: one thread at a time per writer.
+class AtomicFileBatch;
 class AtomicFileWriter {
  public:
   AtomicFileWriter() = default;
@@ -129,12 +132,73 @@ class AtomicFileWriter {
   bool IsOpen() const { return fd_.valid(); }
 
  private:
+  friend class AtomicFileBatch;
+
   PlatformError Fail(PlatformError error);
+  // Step 3: closes the temp file, flushed to disk first when `sync`; else only its writeback is
+  // started and the caller flushes it with its file system.
+  PlatformError Close(bool sync);
+  // Step 4 without the flush of the folder: step 1 checked again and the temp file renamed over
+  // path. REQUIRES: closed by Close.
+  PlatformError Place();
 
   std::string path_;
   std::string folder_;
   std::string temp_;
   FileDescriptor fd_;
+};
+
+// Replaces several files of one folder together, for content that arrives file after file, piece
+// by piece (the programs cut out of one archive):
+//   1. Add starts the next file: steps 1 and 2 of ReplaceFileAtomically for it (a temp file
+//      ".<name>.verkbro-<pid>-<n>.tmp" beside it); the file before it is closed, its writeback
+//      started. Write appends to the file added last.
+//   2. Commit closes the last file and flushes all of them at once with the file system of the
+//      folder (syncfs(2), which also reports a failed writeback of any of them; a batch of one
+//      file is flushed with fsync(2) as the writer does), checks that every path is still missing
+//      or a regular file, renames each temp file over its path in the order they were added and
+//      flushes the folder once.
+// Until Commit renames, every path is left exactly as it was. A failure of any step (a refused
+// path, create, write, close, flush) removes every temp file and returns that step's error; so does
+// a batch destroyed or discarded without a successful Commit. Only a rename itself failing (the
+// system refusing to rename in a folder where it just made the temp files) leaves the files renamed
+// before it in place; each file under its path is then whole, the old one or the new one.
+//
+// One flush for the batch instead of one per file: an fsync(2) per file waits for that file's own
+// writeback and journal commit one after the other, which for an archive of many small programs
+// costs more than cutting it. Starting each file's writeback when the next one begins lets the
+// disk work while the rest is cut, so the flush at Commit mostly waits for the last files. syncfs
+// flushes other dirty data of that file system too; on the folders this is for (a CNC folder)
+// little else is written.
+//
+// All paths lie in the folder given when constructed (an Add elsewhere fails with EXDEV). A path
+// added twice ends as the last content written to it. One temp file is open at a time.
+//
+// Threading: one thread at a time per batch.
+class AtomicFileBatch {
+ public:
+  explicit AtomicFileBatch(std::string folder);
+  ~AtomicFileBatch();
+  AtomicFileBatch(const AtomicFileBatch&) = delete;
+  AtomicFileBatch& operator=(const AtomicFileBatch&) = delete;
+
+  // Step 1 for path (folder + a name).
+  PlatformError Add(const std::string& path, const ReplaceOptions& options = {});
+  // Appends bytes to the file added last. REQUIRES: a successful Add since the last Commit.
+  PlatformError Write(std::string_view bytes);
+  // Step 2. An empty batch succeeds at once. Afterwards the batch is empty and may be used again.
+  PlatformError Commit();
+  // Removes every temp file and leaves every path alone.
+  void Discard();
+  // The number of files added and not yet committed or discarded.
+  std::size_t size() const { return files_.size(); }
+
+ private:
+  PlatformError Fail(PlatformError error);
+
+  std::string folder_;  // with a trailing "/"
+  FileDescriptor folder_fd_;
+  std::vector<std::unique_ptr<AtomicFileWriter>> files_;
 };
 
 // --- Temp files of ended runs ------------------------------------------------------------------
@@ -166,7 +230,7 @@ enum class FileStep {
   kOpenForRead,  // just before OpenFileForRead opens its path
   kCreateTemp,   // just before a temp file is created (path: the temp file)
   kWrite,        // just before each write(2) of WriteAll
-  kSync,         // just before the fsync of a temp file
+  kSync,         // just before the fsync of a temp file, or the syncfs of a batch (path: the folder)
   kRename,       // just before a temp file is renamed (path: the target)
 };
 // Called with the step and the path. A non-zero result fails the step with that errno value, as

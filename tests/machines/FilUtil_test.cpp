@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_root.h"
 
 namespace {
@@ -161,44 +163,120 @@ TEST_F(SplittFilTest, LinesAcrossTheReadersBlocks) {
   }
 }
 
-TEST_F(SplittFilTest, FailuresSetIor) {
+TEST_F(SplittFilTest, FailuresSetIorAndPlaceNothing) {
   // No archive: the open's errno, nothing listed.
   std::vector<std::string> navn{"before"};
   SplittFil(false, "C:\\missing.txt", "C:\\Cnc\\", "Def", ".mpf", navn, IOR);
   EXPECT_EQ(IOR, ENOENT);
   EXPECT_EQ(navn, std::vector<std::string>{"before"});
 
-  // A folder where the second program file should go: the first stays written and listed.
+  // Where a program's file should go stands a folder or a FIFO (which is never opened, also with a
+  // reader on it), or a header names no file inside the folder or holds a control character: the
+  // split fails as a whole, also for the programs before it.
   fs::create_directories(Linux("Cnc/B.MPF"));
-  Archive("%_N_A_MPF\nN1\n%_N_B_MPF\nN2\n%_N_C_MPF\nN3\n");
-  EXPECT_EQ(Split(), std::vector<std::string>{"A.MPF"});
-  EXPECT_EQ(IOR, EISDIR);
-  EXPECT_EQ(Program("C.MPF"), "<missing>");
-
-  // A header that names no file inside the folder, or holds a control character.
-  for (const char* bad : {"%_N_A_MPF\nN1\n%_N_C:x_MPF\nN2\n", "%_N_A_MPF\nN1\n%_N_x\x07_MPF\nN2\n"}) {
-    Archive(bad);
-    EXPECT_EQ(Split(), std::vector<std::string>{"A.MPF"});
-    EXPECT_EQ(IOR, EINVAL);
-  }
-
-  // A FIFO as archive, or where a program file should go, is refused at once instead of blocking.
-  fs::remove_all(Linux("Cnc/B.MPF"));
-  ASSERT_EQ(::mkfifo(Linux("Cnc/B.MPF").c_str(), 0600), 0);
-  Archive("%_N_A_MPF\nN1\n%_N_B_MPF\nN2\n");
-  EXPECT_EQ(Split(), std::vector<std::string>{"A.MPF"});
-  EXPECT_EQ(IOR, ENXIO);
-  // With a reader on it the FIFO opens, and is still refused and never written.
-  const int reader = ::open(Linux("Cnc/B.MPF").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_EQ(::mkfifo(Linux("Cnc/F.MPF").c_str(), 0600), 0);
+  const int reader = ::open(Linux("Cnc/F.MPF").c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
-  EXPECT_EQ(Split(), std::vector<std::string>{"A.MPF"});
-  EXPECT_EQ(IOR, EINVAL);
+  const std::pair<const char*, int> cases[] = {
+      {"%_N_A_MPF\nN1\n%_N_B_MPF\nN2\n%_N_C_MPF\nN3\n", EISDIR},
+      {"%_N_A_MPF\nN1\n%_N_F_MPF\nN2\n", EINVAL},
+      {"%_N_A_MPF\nN1\n%_N_C:x_MPF\nN2\n", EINVAL},
+      {"%_N_A_MPF\nN1\n%_N_x\x07_MPF\nN2\n", EINVAL},
+  };
+  for (const auto& [archive, error] : cases) {
+    Archive(archive);
+    EXPECT_EQ(Split(), std::vector<std::string>{}) << archive;
+    EXPECT_EQ(IOR, error) << archive;
+    EXPECT_EQ(Files(), (std::vector<std::string>{"B.MPF", "F.MPF"})) << archive;
+  }
   char byte;
   EXPECT_LE(::read(reader, &byte, 1), 0);
   ::close(reader);
+
   ASSERT_EQ(::mkfifo(Linux("fifo").c_str(), 0600), 0);
   SplittFil(false, "C:\\fifo", "C:\\Cnc\\", "Def", ".mpf", navn, IOR);
   EXPECT_EQ(IOR, EINVAL);
+}
+
+// Old programs A, B and C in the CNC folder and an archive that replaces all three, each program
+// large enough to take several writes.
+class SplittFilFaultTest : public SplittFilTest {
+ protected:
+  void SetUp() override {
+    SplittFilTest::SetUp();
+    std::string archive;
+    for (const char* p : {"A", "B", "C"}) {
+      TempRoot::WriteFile(Linux("Cnc/") + p + ".MPF", std::string("old ") + p);
+      archive += std::string("%_N_") + p + "_MPF\n" + std::string(600000, *p) + "\n";
+    }
+    Archive(archive);
+  }
+  // The old programs under their names; with `alone`, nothing else in the folder.
+  void ExpectOldPrograms(bool alone = true) const {
+    if (alone) {
+      EXPECT_EQ(Files(), (std::vector<std::string>{"A.MPF", "B.MPF", "C.MPF"}));
+    }
+    for (const char* p : {"A", "B", "C"})
+      EXPECT_EQ(Program(std::string(p) + ".MPF"), std::string("old ") + p);
+  }
+};
+
+TEST_F(SplittFilFaultTest, AFailedStepLeavesEveryOldProgramAndNoTemp) {
+  // A fault at one step of one program's temp file (a path holding `at`), or of the batch.
+  const struct {
+    verkbro::FileStep step;
+    const char* at;
+    int error;
+  } cases[] = {
+      {verkbro::FileStep::kCreateTemp, ".B.MPF.", ENOSPC},
+      {verkbro::FileStep::kWrite, ".B.MPF.", ENOSPC},  // the disk runs full midway
+      {verkbro::FileStep::kWrite, ".C.MPF.", EIO},
+      {verkbro::FileStep::kSync, "Cnc", EIO},
+      {verkbro::FileStep::kRename, "A.MPF", EACCES},  // the first rename: nothing replaced yet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.at) + " " + std::to_string(c.error));
+    {
+      verkbro::test::ScopedFileStepHook fault([&](verkbro::FileStep step, const std::string& path) {
+        return step == c.step && path.find(c.at) != std::string::npos ? c.error : 0;
+      });
+      EXPECT_EQ(Split(), std::vector<std::string>{});
+    }
+    EXPECT_EQ(IOR, c.error);
+    ExpectOldPrograms();
+  }
+
+  // The whole-archive copy of an archive without a header goes the same way.
+  TempRoot::WriteFile(Linux("Cnc/Def.mpf"), "old Def");
+  Archive("N1\n" + std::string(600000, 'n') + "\n");
+  {
+    verkbro::test::ScopedFileStepHook fault(verkbro::test::FailStep(verkbro::FileStep::kWrite, ENOSPC));
+    EXPECT_EQ(Split(), std::vector<std::string>{});
+  }
+  EXPECT_EQ(IOR, ENOSPC);
+  EXPECT_EQ(Program("Def.mpf"), "old Def");
+  EXPECT_EQ(Files(), (std::vector<std::string>{"A.MPF", "B.MPF", "C.MPF", "Def.mpf"}));
+}
+
+TEST_F(SplittFilFaultTest, NoProgramIsCutShortUnderItsNameWhileSplitting) {
+  int checks = 0;
+  {
+    // Before every create, write and flush of the split the programs are the old ones.
+    verkbro::test::ScopedFileStepHook watch([&](verkbro::FileStep step, const std::string&) {
+      if (step != verkbro::FileStep::kRename) {
+        ExpectOldPrograms(false);
+        ++checks;
+      }
+      return 0;
+    });
+    EXPECT_EQ(Split(), (std::vector<std::string>{"A.MPF", "B.MPF", "C.MPF"}));
+  }
+  EXPECT_EQ(IOR, 0);
+  EXPECT_GT(checks, 9);
+  for (const char* p : {"A", "B", "C"}) {
+    EXPECT_TRUE(Program(std::string(p) + ".MPF") == std::string(600000, *p) + "\r\n") << p;
+  }
+  EXPECT_EQ(Files(), (std::vector<std::string>{"A.MPF", "B.MPF", "C.MPF"}));
 }
 
 TEST_F(SplittFilTest, KopierFilCopiesLinesAndReportsErrors) {
@@ -212,6 +290,14 @@ TEST_F(SplittFilTest, KopierFilCopiesLinesAndReportsErrors) {
   EXPECT_EQ(IOR, ENOENT);
   EXPECT_FALSE(KopierFil("C:\\a.txt", "C:\\nofolder\\c.txt", IOR));
   EXPECT_EQ(IOR, ENOENT);
+
+  // A copy that fails leaves the old file and no temp file.
+  verkbro::test::ScopedFileStepHook fault(verkbro::test::FailStep(verkbro::FileStep::kSync, EIO));
+  TempRoot::WriteFile(Linux("a.txt"), "new");
+  EXPECT_FALSE(KopierFil("C:\\a.txt", "C:\\Cnc\\b.txt", IOR));
+  EXPECT_EQ(IOR, EIO);
+  EXPECT_EQ(Program("b.txt"), "x\r\ny\r\nz\r\n");
+  EXPECT_EQ(Files(), std::vector<std::string>{"b.txt"});
 }
 
 }  // namespace

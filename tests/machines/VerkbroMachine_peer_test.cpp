@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,6 +28,7 @@
 #include "opcua/UaValues.h"
 #include "platform/base64.h"
 #include "tests/control/remote_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/opcua_peer.h"
 #include "tests/support/peer_session.h"
 #include "tests/support/random_bytes.h"
@@ -548,6 +550,87 @@ TEST_F(MachineEndToEnd, SiemensArchiveIsSplitIntoItsPrograms) {
   const auto requests = rig().Calls("RequestOrderOperation");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(At(requests[0], "i_Extension"), "DNC");
+}
+
+// The service killed (SIGKILL) or stopped (SIGTERM) while it splits a large archive over old
+// versions of its programs: under every program's name lies the old version or the whole new one,
+// never a part; the temp files a killed run leaves are removed when the service starts again.
+TEST(MachineSplitStopped, EveryProgramIsOldOrNewAndTempFilesGoAtTheNextStart) {
+  VERKBRO_REQUIRE_MACHINE_PEERS();
+  Rig rig(SapLink::kSoap);
+  ASSERT_TRUE(rig.Started());
+  constexpr int kPrograms = 400;
+  const auto name = [](int i) { return "PROG" + std::to_string(1000 + i) + ".MPF"; };
+  std::string archive;
+  std::vector<std::string> fresh;
+  for (int i = 0; i < kPrograms; ++i) {
+    archive += "%_N_PROG" + std::to_string(1000 + i) + "_MPF\r\n;$PATH=/_N_MPF_DIR\r\n";
+    std::string body;
+    for (int n = 0; body.size() < 40000; ++n)
+      body += "N" + std::to_string(n) + " G01 X" + std::to_string(i) + "\r\n";
+    archive += body;
+    fresh.push_back(body);
+  }
+  rig.Settings("Siemens=1\r\n");
+  rig.Scenario(
+      R"({"operations":{"RequestOrderOperation":{"outputs":{"o_ResponseType":"S","o_ResponseMessage":"Arkiv",)"
+      R"("o_AttachmentName":"ARKIV.DNC"}}},"files":{"ARKIV.DNC":{"text":)" +
+      JsonString(archive) + "}}}");
+  // The temp files in the CNC folder, and the programs no longer holding their old bytes.
+  const auto temps = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(rig.CncFolder(), ec))
+      n += e.path().filename().string().find(".verkbro-") != std::string::npos;
+    return n;
+  };
+  const auto changed = [&] {
+    int n = 0;
+    for (int i = 0; i < kPrograms; ++i) {
+      std::error_code ec;
+      n += fs::file_size(rig.CncFolder() + name(i), ec) != ("old " + std::to_string(i)).size();
+    }
+    return n;
+  };
+  for (const int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+    for (int i = 0; i < kPrograms; ++i)
+      TempRoot::WriteFile(rig.CncFolder() + name(i), "old " + std::to_string(i));
+    std::vector<std::string> args = MachineClientArgs(rig.OpcUa(), 1, rig.Root().path() + "/machine-pki");
+    args.insert(args.begin(), "node");
+    for (const char* a : {"--set", "i_ConfirmationID=777", "--command-int", "1"}) args.push_back(a);
+    ChildProcess machine(args);
+    // The signal goes once half the programs are cut, in temp files or in place.
+    int seen = 0;
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (std::chrono::steady_clock::now() < deadline && (seen = temps()) + changed() < kPrograms / 2) {
+    }
+    rig.Service().Signal(sig);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (rig.Service().Running() && std::chrono::steady_clock::now() - t0 < seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int old = 0, whole = 0, other = 0;
+    for (int i = 0; i < kPrograms; ++i) {
+      const std::string bytes = TempRoot::ReadFile(rig.CncFolder() + name(i)).value_or("<missing>");
+      if (bytes == "old " + std::to_string(i)) {
+        ++old;
+      } else if (bytes == fresh[static_cast<std::size_t>(i)]) {
+        ++whole;
+      } else {
+        ++other;
+        ADD_FAILURE() << name(i) << " holds " << bytes.size() << " bytes";
+      }
+    }
+    std::printf("%s: %d temp files seen at the signal, %d old, %d new, %d other, %d temp files left\n",
+                sig == SIGKILL ? "SIGKILL" : "SIGTERM", seen, old, whole, other, temps());
+    EXPECT_EQ(other, 0);
+    machine.Stop();
+    ASSERT_TRUE(rig.Service().Start());
+    ASSERT_TRUE(rig.Service().WaitForLog("Machine OpcUaServer connected: ", seconds(60)));
+    EXPECT_EQ(temps(), 0) << "after the restart";
+  }
+  rig.Settings("");
 }
 
 TEST_F(MachineEndToEnd, NcFilesAreNamedAndSavedOnlyInTheCncFolder) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "sap/SapTall.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
+#include "tests/support/file_faults.h"
 #include "tests/support/memory_session.h"
 #include "tests/support/recording_sap_link.h"
 #include "tests/support/service_host_fixture.h"
@@ -443,33 +445,42 @@ TEST_F(MachineTest, AtMostTenPdfsAndOnlyExactPdfEntries) {
 TEST_F(MachineTest, NcFilesOfAFailedAnswerAreNamedButNotSaved) {
   Start();
   SetVar("i_OrderNo", "1");
+  const std::string a = Upper(cnc_) + "a.mpf";
   struct Case {
     const char* type;
     const char* first;  // name of file 1; file 2 is "b.mpf"
+    const char* content;
     const char* resultType;
-    const char* msg;
+    std::string msg;
     bool secondSaved;
   };
   const Case cases[] = {
-      {"E", "a.mpf", "E", "sap says", false},
-      {"W", "a.mpf", "W", "sap says", true},
-      {"S", "..", "E", "Could not save ..", false},
-      {"S", "dir\\", "E", "Could not save dir\\", false},
+      {"E", "a.mpf", "A", "E", "sap says", false},
+      {"W", "a.mpf", "A", "W", "sap says", true},
+      {"S", "..", "A", "E", "Could not save ..", false},
+      {"S", "dir\\", "A", "E", "Could not save dir\\", false},
+      // An empty file is no program: the one saved before stays.
+      {"S", "a.mpf", "", "E", "Empty file from SAP: " + a, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.first);
+    SCOPED_TRACE(std::string(c.first) + "/" + c.content);
     std::remove((cnc_ + "b.mpf").c_str());
+    host_->Msg->clear();
     sap_.AnswerType = c.type;
     sap_.AnswerMsg = "sap says";
     sap_.Answer.Filer[0].FilNavn = c.first;
-    sap_.Answer.Filer[0].FilInnhold = "A";
+    sap_.Answer.Filer[0].FilInnhold = c.content;
     sap_.Answer.Filer[1].FilNavn = "b.mpf";
     sap_.Answer.Filer[1].FilInnhold = "B";
     Machine("CommandInt", std::int32_t{2});
     EXPECT_EQ(Var("o_ResponseType"), c.resultType);
     EXPECT_EQ(Var("o_ResponseMessage"), c.msg);
+    if (std::string(c.first) == "a.mpf") {
+      EXPECT_EQ(Var("o_FileName1"), "a.mpf");
+    }
     EXPECT_EQ(Var("o_FileName2"), "b.mpf");
     EXPECT_EQ(Read(cnc_ + "b.mpf"), c.secondSaved ? "B" : "<none>");
+    EXPECT_EQ(Logged("RequestOrderOperation - Tom fil fra SAP: " + a), *c.content == '\0') << Log();
   }
   EXPECT_EQ(Read(cnc_ + "a.mpf"), "A") << "saved by the W answer only";
 }
@@ -540,6 +551,57 @@ TEST_F(MachineTest, SiemensSaveAndSplitFailuresAreE) {
   EXPECT_EQ(Var("o_ResponseMessage"), "Splittfil, IOResult = 2 (No such file or directory), " + TempKatalog +
                                           "Siemens.dnc --> " + Upper(missing));
   EXPECT_EQ(Var("o_FileName1"), "");
+}
+
+TEST_F(MachineTest, SiemensArchiveOfAFailedAnswerPlacesNothing) {
+  ASSERT_TRUE(SetProfileSt("Maskin1", "Siemens", "1"));
+  Start();
+  verkbro::test::TempRoot::WriteFile(cnc_ + "P1.MPF", "old P1");
+  verkbro::test::TempRoot::WriteFile(TempKatalog + "Siemens.dnc", "old archive");
+  // A download that broke off: the bytes received, with "E".
+  sap_.AnswerType = "E";
+  sap_.AnswerMsg = "broken";
+  sap_.Answer.Filer[0].FilNavn = "order.dnc";
+  sap_.Answer.Filer[0].FilInnhold = "%_N_P1_MPF\nG1\n%_N_P2_MPF\nG";
+  host_->Msg->clear();
+  Machine("CommandInt", std::int32_t{2});
+  EXPECT_EQ(Var("o_ResponseType"), "E");
+  EXPECT_EQ(Var("o_ResponseMessage"), "broken");
+  EXPECT_EQ(Var("o_FileName1"), "");
+  EXPECT_EQ(Read(cnc_ + "P1.MPF"), "old P1");
+  EXPECT_EQ(Read(cnc_ + "P2.MPF"), "<none>");
+  EXPECT_EQ(Read(TempKatalog + "Siemens.dnc"), "old archive");
+  EXPECT_FALSE(Logged("CNC-program ikke mottatt fra SAP")) << Log();
+
+  // A warning is an answer that succeeded: the archive is split.
+  sap_.AnswerType = "W";
+  Machine("CommandInt", std::int32_t{2});
+  EXPECT_EQ(Var("o_ResponseType"), "W");
+  EXPECT_EQ(Var("o_FileName2"), "P2.MPF");
+  EXPECT_EQ(Read(cnc_ + "P1.MPF"), "G1\r\n");
+}
+
+TEST_F(MachineTest, ASplitThatFailsMidwayIsEWithTheErrnoAndKeepsTheOldPrograms) {
+  ASSERT_TRUE(SetProfileSt("Maskin1", "Siemens", "1"));
+  Start();
+  verkbro::test::TempRoot::WriteFile(cnc_ + "P1.MPF", "old P1");
+  verkbro::test::TempRoot::WriteFile(cnc_ + "P2.MPF", "old P2");
+  sap_.Answer.Filer[0].FilNavn = "order.dnc";
+  sap_.Answer.Filer[0].FilInnhold = "%_N_P1_MPF\nG1\n%_N_P2_MPF\nG2\n";
+  {
+    // The disk runs full while the second program is written.
+    verkbro::test::ScopedFileStepHook full([](verkbro::FileStep step, const std::string& path) {
+      return step == verkbro::FileStep::kWrite && path.find(".P2.MPF.") != std::string::npos ? ENOSPC : 0;
+    });
+    Machine("CommandInt", std::int32_t{2});
+  }
+  EXPECT_EQ(Var("o_ResponseType"), "E");
+  EXPECT_EQ(Var("o_ResponseMessage"), "Splittfil, IOResult = 28 (No space left on device), " + TempKatalog +
+                                          "Siemens.dnc --> " + Upper(cnc_));
+  EXPECT_EQ(Var("o_FileName1"), "");
+  EXPECT_EQ(Read(cnc_ + "P1.MPF"), "old P1");
+  EXPECT_EQ(Read(cnc_ + "P2.MPF"), "old P2");
+  EXPECT_EQ(verkbro::test::FolderNames(cnc_), (std::set<std::string>{"P1.MPF", "P2.MPF"}));
 }
 
 TEST_F(MachineTest, ABrokenRemoteChannelFailsTheRequestBeforeSap) {

@@ -178,6 +178,82 @@ TEST_F(FileIoTest, AWriterInStepsReplacesOnlyAtCommit) {
   EXPECT_EQ(FolderNames(root.path()), before);
 }
 
+// Files of a batch replace their old versions together at Commit, once all of them are written;
+// a failure at any step before the renames leaves every old file and no temp file.
+TEST_F(FileIoTest, ABatchReplacesAllItsFilesOrNone) {
+  const std::string dir = F("cnc") + "/";
+  std::filesystem::create_directories(dir);
+  const auto old_files = [&] {
+    TempRoot::WriteFile(dir + "a", "old a");
+    TempRoot::WriteFile(dir + "b", "old b");
+  };
+  const auto expect_old = [&](bool alone) {  // with alone: and no other file in the folder
+    EXPECT_EQ(Bytes(dir + "a"), "old a");
+    EXPECT_EQ(Bytes(dir + "b"), "old b");
+    if (alone) {
+      EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"a", "b"}));
+    }
+  };
+  // Writes a and b (and c, new) with the step `fail` failing for the path holding `at`; returns
+  // the first error.
+  const auto run = [&](FileStep fail, const std::string& at) {
+    ScopedFileStepHook fault([&](FileStep step, const std::string& path) {
+      return step == fail && path.find(at) != std::string::npos ? ENOSPC : 0;
+    });
+    AtomicFileBatch batch(F("cnc"));
+    for (const char* name : {"a", "b", "c"}) {
+      if (PlatformError e = batch.Add(dir + name); !e.ok()) return e;
+      if (PlatformError e = batch.Write(std::string("new ") + name); !e.ok()) return e;
+      if (PlatformError e = batch.Write(""); !e.ok()) return e;
+    }
+    EXPECT_EQ(batch.size(), 3u);
+    expect_old(false);  // nothing replaced before Commit
+    return batch.Commit();
+  };
+  const struct {
+    FileStep step;
+    const char* at;
+    const char* action;
+  } cases[] = {
+      {FileStep::kCreateTemp, "/.b.", "create"},
+      {FileStep::kWrite, "/.c.", "write"},
+      {FileStep::kSync, "cnc", "flush"},
+      {FileStep::kRename, "/a", "rename a temp file to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    old_files();
+    const PlatformError error = run(c.step, c.at);
+    EXPECT_EQ(error.code(), ENOSPC);
+    EXPECT_EQ(error.action(), c.action);
+    expect_old(true);
+  }
+  ASSERT_TRUE(run(FileStep::kOpenForRead, "").ok());
+  EXPECT_EQ(Bytes(dir + "a"), "new a");
+  EXPECT_EQ(Bytes(dir + "c"), "new c");
+  EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"a", "b", "c"}));
+
+  // A path that is no regular file any more at Commit fails the batch before the first rename; a
+  // path in another folder is refused when added.
+  old_files();
+  std::filesystem::remove(dir + "c");
+  {
+    AtomicFileBatch batch(dir);
+    ASSERT_TRUE(batch.Add(dir + "a").ok());
+    ASSERT_TRUE(batch.Write("new a").ok());
+    ASSERT_TRUE(batch.Add(dir + "b").ok());
+    ASSERT_EQ(unlink((dir + "b").c_str()), 0);
+    std::filesystem::create_directories(dir + "b");
+    EXPECT_EQ(batch.Commit().code(), EISDIR);
+    EXPECT_EQ(Bytes(dir + "a"), "old a");
+    ASSERT_TRUE(batch.Add(dir + "a").ok());
+    EXPECT_EQ(batch.Add(F("a")).code(), EXDEV);
+    EXPECT_EQ(batch.size(), 0u);
+  }
+  EXPECT_EQ(FolderNames(dir), (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(AtomicFileBatch(dir).Commit().ok());
+}
+
 TEST_F(FileIoTest, ModeOfNewAndReplacedFiles) {
   const auto mode = [](const std::string& path) {
     struct stat st;

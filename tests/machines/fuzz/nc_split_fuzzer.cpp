@@ -1,6 +1,7 @@
 // Any bytes as an NC program archive: the split writes files only inside its folder, never one
-// whose name is not a plain name, lists only files it wrote, and writes each program as the rules
-// in machines/FilUtil.h give it, worked out here line by line from the archive in memory.
+// whose name is not a plain name, writes and lists all programs or none, and writes each program
+// as the rules in machines/FilUtil.h give it, worked out here line by line from the archive in
+// memory.
 //
 // An input that begins with 0xFF is placed after a first program that fills all but the next byte
 // (0 to 255) of the reader's 256 KiB block, so lines, CR LF pairs and headers fall across the end
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +33,7 @@ struct Program {
   std::string content;
 };
 
-// The files the split writes, in order. Stops before a program whose name is refused (bad_name).
+// The files the split writes, in order. Stops at a program whose name is refused (bad_name).
 std::vector<Program> Expected(std::string_view archive, bool& bad_name) {
   std::vector<std::string> lines;
   for (std::size_t at = 0; at < archive.size();) {
@@ -98,22 +100,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<std::string> names;
   int ior = 0;
-  try {
-    SplittFil(false, archive, (base / "cnc").string() + "/", "Def", ".mpf", names, ior);
-  } catch (const EInOutError&) {
-    __builtin_trap();  // no read or write fails here
-  }
+  SplittFil(false, archive, (base / "cnc").string() + "/", "Def", ".mpf", names, ior);
 
   bool bad_name = false;
   const std::vector<Program> expected = Expected(bytes, bad_name);
-  // The programs listed are the first ones expected: all of them, or those before a name refused
-  // (EINVAL) or too long for the file system.
-  if (names.size() > expected.size()) __builtin_trap();
-  if (ior == 0 && (bad_name || names.size() != expected.size())) __builtin_trap();
-  if (ior == EINVAL && (!bad_name || names.size() != expected.size())) __builtin_trap();
-  if (ior != 0 && ior != EINVAL &&
-      (ior != ENAMETOOLONG || names.size() == expected.size() || expected[names.size()].name.size() <= 255))
-    __builtin_trap();
+  const bool too_long =
+      std::any_of(expected.begin(), expected.end(), [](const Program& p) { return p.name.size() > 255; });
+  // All programs or none: a name refused (EINVAL) or too long for the file system (ENAMETOOLONG)
+  // lists nothing and writes nothing, no temp file either.
+  if (ior == 0 && (bad_name || too_long || names.size() != expected.size())) __builtin_trap();
+  if (ior == EINVAL && (!bad_name || too_long)) __builtin_trap();
+  if (ior == ENAMETOOLONG && !too_long) __builtin_trap();
+  if (ior != 0 && ior != EINVAL && ior != ENAMETOOLONG) __builtin_trap();
+  if (ior != 0 && (!names.empty() || !fs::is_empty(base / "cnc"))) __builtin_trap();
   // Names equal without regard to case are one file: the last program written under it counts.
   std::map<std::string, std::string> files;
   for (std::size_t i = 0; i < names.size(); ++i) {
