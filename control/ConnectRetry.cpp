@@ -48,7 +48,13 @@ bool TConnectRetry::Venter() const {
 }
 
 void TConnectRetry::Tikk() {
-  if (KobleNaa()) timer_->SetEnabled(false);
+  const bool Tilkoblet = KobleNaa();
+  // The next attempt is due 30 s after this one ended: an attempt against a host that drops
+  // packets takes longer than the interval, and counting from its start would run the attempts
+  // back to back, with a pause or a stop waiting behind them. (Koble may have ended the retries.)
+  if (!timer_->Enabled()) return;
+  timer_->SetEnabled(false);
+  timer_->SetEnabled(!Tilkoblet);
 }
 
 bool TConnectRetry::KobleNaa() {

@@ -3,8 +3,9 @@
 // wrong moment). The remote-control channel and each machine adapter own one.
 //
 // Start runs the module's connect step at once (the access layer makes its four attempts). While
-// the session stays unconnected, the step runs again every 30 s from a timer on the service
-// thread's loop, until it connects or Stopp. The step reports its result through VisResultat:
+// the session stays unconnected, the step runs again 30 s after the previous attempt ended, from a
+// timer on the service thread's loop, until it connects or Stopp. The step reports its result through
+// VisResultat:
 // "<channel> OpcUaServer connected: " + the session's Action, or
 // "<channel> OpcUaServer connect error: " + the error text. A failure line is logged at once after
 // Start and whenever its text changes; a retry that fails with the same text again is logged only

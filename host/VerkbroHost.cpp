@@ -150,6 +150,10 @@ bool TVerkbroHost::ServiceStart() {
 }
 
 bool TVerkbroHost::ServiceStop() {
+  // systemd has had STOPPING=1: from here its status line says so and nothing else, while the
+  // modules going away would otherwise report their channels as up. A remote restart is no stop
+  // to systemd; its start sets the status anew.
+  if (!in_restart_event_) Status.SetStopping();
   StoppSteg(*this, [&] { VisOgLagre("Service stoppes"); });
   // Each module is released and its references cleared even when its Avslutt fails.
   if (adapter_) {

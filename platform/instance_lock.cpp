@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "platform/host_path.h"
@@ -73,11 +74,27 @@ PlatformError TryLockFile(const std::string& path, InstanceLock& lock, pid_t& ho
     if (ec) return PlatformError::FromErrno(ec.value(), "create the folder", folder.string());
   }
 
-  FileDescriptor fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  FileDescriptor fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) return PlatformError::FromErrno(errno, "open", path);
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return PlatformError::FromErrno(errno, "examine", path);
   if (!S_ISREG(st.st_mode)) return PlatformError::NotRegularFile(st.st_mode, "open", path);
+  // flock needs no more than a read-only descriptor: a lock file another account could open would
+  // let it hold the lock and keep the service from starting. Only a file of this account's own,
+  // with no second name, readable by nobody else, is used.
+  if (st.st_uid != geteuid()) {
+    return PlatformError::FromErrno(EPERM,
+                                    "lock (it belongs to uid " + std::to_string(st.st_uid) +
+                                        ", not to this service's account, uid " + std::to_string(geteuid()) +
+                                        ")",
+                                    path);
+  }
+  if (st.st_nlink != 1) {
+    return PlatformError::FromErrno(
+        EMLINK, "lock (it has " + std::to_string(st.st_nlink) + " links, a lock file has one)", path);
+  }
+  if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0)
+    return PlatformError::FromErrno(errno, "make readable by its owner only", path);
 
   while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;

@@ -37,9 +37,12 @@ class InstanceLock {
 // byte other than a letter, digit or "_" written as "%XX", so no name reaches outside the folder.
 std::string InstanceLockPath(const std::string& service_name);
 
-// Tries, without waiting, to take the lock on the file at `path`, creating the file (mode 0644) and
+// Tries, without waiting, to take the lock on the file at `path`, creating the file (mode 0600) and
 // its folder (with missing parents) when missing. A link or anything but a regular file at `path`
-// is refused (IsNotRegularFile(), or the open's ELOOP).
+// is refused (IsNotRegularFile(), or the open's ELOOP); so is a file of another account (EPERM) or
+// one with more than one name (EMLINK), each with an error naming the file and what is wrong with
+// it. A file of this account with other permissions is made 0600 (a descriptor another account
+// opened before that keeps working: such a file came from an older start).
 //   - taken: ok(), lock.held(), and the file holds this process's id and a line feed;
 //   - held by another process: ok(), !lock.held(), `holder` its process id, or 0 when the file
 //     still names none after a short wait (up to half a second) for the holder to write it. The

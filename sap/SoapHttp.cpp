@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <string>
 
 #include "platform/curl_transfer.h"
 #include "sap/SoapEnvelope.h"
@@ -20,6 +23,7 @@ struct Transfer {
   std::size_t cap = kMaxSoapResponse;
   THttpAnswer answer;
   bool tooLarge = false;
+  std::string failure;  // why a callback could not take what arrived ("out of memory")
   SteadyClock::time_point lastActivity = SteadyClock::now();
   curl_off_t uploaded = 0;
 };
@@ -36,9 +40,8 @@ void MakeRoom(std::string& body, std::size_t needed, std::size_t cap) {
   body.swap(grown);
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
+// One piece of the answer's body: appended, unless it would pass the cap.
+std::size_t BodyBytes(Transfer& t, const char* data, std::size_t n) {
   std::string& body = t.answer.Body;
   if (n > t.cap - body.size()) {
     t.tooLarge = true;
@@ -50,9 +53,8 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
   return n;
 }
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t n = size * count;
+// One header line of the answer: the status line's reason, and the room an announced length needs.
+std::size_t HeaderLine(Transfer& t, const char* data, std::size_t n) {
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   t.lastActivity = SteadyClock::now();
@@ -77,6 +79,30 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
       MakeRoom(t.answer.Body, static_cast<std::size_t>(announced), t.cap);
   }
   return n;
+}
+
+// Runs the work of one of libcurl's callbacks. No exception may pass through libcurl's C frames:
+// memory that runs out while the answer grows ends the transfer (0 makes libcurl stop with a write
+// error), and the call reports why.
+template <typename Work>
+std::size_t InCallback(void* user, Work&& work) noexcept {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    return work(t);
+  } catch (const std::bad_alloc&) {
+    t.failure = "out of memory";
+  } catch (const std::exception& e) {
+    t.failure = e.what();
+  }
+  return 0;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  return InCallback(user, [&](Transfer& t) { return BodyBytes(t, data, size * count); });
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  return InCallback(user, [&](Transfer& t) { return HeaderLine(t, data, size * count); });
 }
 
 std::string MsText(std::chrono::milliseconds ms) {
@@ -153,6 +179,7 @@ THttpAnswer SoapPost(const std::string& url, const std::string& soapAction, cons
 
   if (result.kind() == verkbro::CurlError::Kind::kGivenUp)
     throw ESoapError("No answer within " + MsText(exceeded));
+  if (!transfer.failure.empty()) throw ESoapError("The answer could not be received: " + transfer.failure);
   if (transfer.tooLarge)
     throw ESoapError("The answer is larger than " + std::to_string(limits.maxResponse) + " bytes");
   if (!result.ok()) throw ESoapError(result.Text());

@@ -34,7 +34,8 @@ struct THttpAnswer {
 };
 
 // Posts `body` to `url`. Returns the answer whatever its status. Throws ESoapError (with libcurl's
-// text, or "No answer within <n> ms" naming the limit that ran out, or naming the cap) when no
+// text, or "No answer within <n> ms" naming the limit that ran out, or naming the cap, or "The
+// answer could not be received: out of memory" when the answer's buffer cannot grow) when no
 // complete answer arrives.
 THttpAnswer SoapPost(const std::string& url, const std::string& soapAction, const std::string& body,
                      const TSoapLimits& limits);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/codepage.h"
 #include "platform/service_notify.h"
 
 TServiceStatus::TServiceStatus(Sender Send) : send_(std::move(Send)) {
@@ -14,16 +15,23 @@ void TServiceStatus::SetRunning() {
 }
 
 void TServiceStatus::SetPaused() {
+  if (state_ == State::kStopping) return;
   state_ = State::kPaused;
   Publish();
 }
 
+void TServiceStatus::SetStopping() {
+  state_ = State::kStopping;
+  Publish();
+}
+
 void TServiceStatus::ChannelDown(const std::string& Channel, const std::string& Reason) {
+  std::string Shown = verkbro::CutToUtf16Units(Reason, kReasonMax);
   const auto it = std::find_if(down_.begin(), down_.end(), [&](const auto& d) { return d.first == Channel; });
   if (it == down_.end()) {
-    down_.emplace_back(Channel, Reason);
+    down_.emplace_back(Channel, std::move(Shown));
   } else {
-    it->second = Reason;
+    it->second = std::move(Shown);
   }
   Publish();
 }
@@ -34,6 +42,7 @@ void TServiceStatus::ChannelUp(const std::string& Channel) {
 }
 
 std::string TServiceStatus::Text() const {
+  if (state_ == State::kStopping) return "Stopping";
   std::string text = state_ == State::kPaused ? "Paused" : "";
   for (const auto& [channel, reason] : down_) {
     if (!text.empty()) text += "; ";

@@ -1,7 +1,7 @@
 // The remote-control channel when its OPC UA server does not answer at start: the connect is tried
-// again every 30 s with the start's steps, a failure that repeats is logged at most every 10
-// minutes, a paused channel is never connected by a retry, and the service status names the
-// channel while it is down.
+// again 30 s after the last attempt ended with the start's steps, a failure that repeats is logged
+// at most every 10 minutes, a paused channel is never connected by a retry, and the service status
+// names the channel while it is down.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -100,6 +100,33 @@ TEST_F(CmdRetryTest, APausedChannelIsNotConnectedByARetryContinueConnectsIt) {
   cmd_->Init(1);  // continue
   EXPECT_TRUE(Logged("Control OpcUaServer connected: Init complete")) << LogDump();
   EXPECT_TRUE(cmd_->OpcUaTimer->Enabled());
+}
+
+// Against a host that drops packets one attempt outlasts the interval (four tries of 10 s); the
+// next attempt still waits 30 s from the end of the one before, so the service thread is free
+// for a pause or a stop between them.
+TEST_F(CmdRetryTest, TheNextAttemptIsDue30sAfterThePreviousOneEnded) {
+  struct Attempt {
+    Clock::MonoTime began, ended;
+  };
+  std::vector<Attempt> attempts;
+  TConnectRetry retry("Machine", [&] {
+    const Clock::MonoTime began = clock_.Monotonic();
+    clock_.Advance(seconds(43));
+    attempts.push_back({began, clock_.Monotonic()});
+    return false;
+  });
+  ASSERT_FALSE(retry.Start());
+  for (int i = 0; i < 5 * 60; ++i) {
+    clock_.Advance(seconds(1));
+    loop_.RunPending();
+  }
+  // The pauses between attempts, in whole seconds (the loop runs every second).
+  std::vector<long long> pauses;
+  for (std::size_t i = 1; i < attempts.size(); ++i)
+    pauses.push_back(std::chrono::duration_cast<seconds>(attempts[i].began - attempts[i - 1].ended).count());
+  ASSERT_GE(pauses.size(), 3u);
+  EXPECT_EQ(pauses, std::vector<long long>(pauses.size(), 30));
 }
 
 }  // namespace

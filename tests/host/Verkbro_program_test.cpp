@@ -1,16 +1,23 @@
-// The real program as a service: start and stop with Ctrl-C, pause and continue, the shutdown
-// request, a failed start, one process per service name, and install / uninstall into a temp unit
-// folder.
+// The real program as a service: start and stop with Ctrl-C, pause and continue, the status lines
+// (a peer's error text among them), the shutdown request, a failed start, one process per service
+// name, and install / uninstall into a temp unit folder.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/unit_file.h"
@@ -63,6 +70,93 @@ TEST_F(ProgramTest, StatusLinesShowTheChannelsThatAreDownAndThePause) {
   EXPECT_EQ(paused.find("Control"), std::string::npos) << paused;
   kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
+}
+
+// An OPC UA endpoint that answers every Hello with an "ERR" message whose reason is `reason`, as a
+// server may before any security is in place. Serves on `listener` (bound, not yet listening)
+// until it ends.
+class ErrAnsweringEndpoint {
+ public:
+  ErrAnsweringEndpoint(int listener, std::string reason) : listener_(listener), reason_(std::move(reason)) {
+    if (listen(listener_, 16) != 0) throw std::system_error(errno, std::generic_category(), "listen");
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ErrAnsweringEndpoint() {
+    done_ = true;
+    thread_.join();
+  }
+  ErrAnsweringEndpoint(const ErrAnsweringEndpoint&) = delete;
+  ErrAnsweringEndpoint& operator=(const ErrAnsweringEndpoint&) = delete;
+
+ private:
+  static void Le32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  }
+  void Serve() {
+    std::string err = "ERRF";
+    Le32(err, static_cast<std::uint32_t>(16 + reason_.size()));
+    Le32(err, 0x80AC0000);  // BadConnectionRejected
+    Le32(err, static_cast<std::uint32_t>(reason_.size()));
+    err += reason_;
+    while (!done_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 100) != 1) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      char hello[4096];
+      pollfd in{fd, POLLIN, 0};
+      if (poll(&in, 1, 5000) == 1 && recv(fd, hello, sizeof(hello), 0) > 0)
+        (void)!send(fd, err.data(), err.size(), MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+
+  int listener_;
+  std::string reason_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A server's error reason is the peer's text in the status line: its line feeds must not make
+// fields of their own for systemd (MAINPID= or WATCHDOG_USEC= from a root service are obeyed).
+// Once the stop has begun the status says "Stopping" and nothing else.
+TEST_F(ProgramTest, APeersErrorTextSendsNoFieldOfItsOwnAndTheStopOnlyStopping) {
+  const ErrAnsweringEndpoint endpoint(closed_fd_, "x\nWATCHDOG_USEC=1\nMAINPID=1\nSTATUS=forged");
+  std::vector<std::string> states;
+  // Takes what has arrived, waiting up to `wait_ms` for the first datagram.
+  const auto Receive = [&](int wait_ms) {
+    for (pollfd p{notify_fd_, POLLIN, 0}; poll(&p, 1, wait_ms) == 1; wait_ms = 0) {
+      char buf[16384];
+      const ssize_t n = recv(notify_fd_, buf, sizeof(buf), 0);
+      if (n < 0) break;
+      states.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+  };
+  const auto Has = [&](const std::string& part) {
+    return std::any_of(states.begin(), states.end(),
+                       [&](const std::string& s) { return s.find(part) != std::string::npos; });
+  };
+  Start({"/name", "M1234"});
+  ASSERT_TRUE(verkbro::test::WaitUntil(
+      [&] {
+        Receive(100);
+        return Has("READY=1") && Has("Machine: not connected");
+      },
+      std::chrono::seconds(30), "READY=1 and the status line"));
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+  Receive(0);
+
+  EXPECT_TRUE(Has("The server sent an error \"x WATCHDOG_USEC=1 MAINPID=1 STATUS=forged\""));
+  for (const std::string& state : states) {
+    EXPECT_EQ(
+        std::count_if(state.begin(), state.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }), 0)
+        << state;
+  }
+  const auto stopping = std::find(states.begin(), states.end(), "STOPPING=1");
+  ASSERT_NE(stopping, states.end());
+  EXPECT_EQ(std::vector<std::string>(stopping + 1, states.end()),
+            std::vector<std::string>{"STATUS=Stopping"});
 }
 
 TEST_F(ProgramTest, ShutdownRequestStopsTheService) {

@@ -1,9 +1,11 @@
 // The lock of a service name: taken once, seen as held (with the holder's process id) by every
-// other opening, released by the kernel when the holder dies, and not kept by launched programs.
+// other opening, released by the kernel when the holder dies, not kept by launched programs, and
+// in a file that is the service account's alone.
 #include "platform/instance_lock.h"
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +113,55 @@ TEST_F(InstanceLockTest, OnlyARegularFileIsLocked) {
     EXPECT_FALSE(lock.held()) << name;
   }
   EXPECT_EQ(Bytes(root.path() + "/target"), "kept");
+}
+
+// flock works on a read-only descriptor: a lock file any other account can open lets it keep the
+// service from starting.
+TEST_F(InstanceLockTest, TheLockFileIsReadableByTheServiceAccountAlone) {
+  const auto Mode = [](const std::string& file) {
+    struct stat st {};
+    return stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  InstanceLock lock;
+  pid_t holder = 0;
+  ASSERT_TRUE(TryLockFile(Lock(), lock, holder).ok());
+  ASSERT_TRUE(lock.held());
+  EXPECT_EQ(Mode(Lock()), 0600u) << "created";
+  lock = InstanceLock();
+
+  // A file of this account's own left by an older start with other permissions is taken and made
+  // the owner's alone.
+  ASSERT_EQ(chmod(Lock().c_str(), 0644), 0);
+  ASSERT_TRUE(TryLockFile(Lock(), lock, holder).ok());
+  EXPECT_TRUE(lock.held());
+  EXPECT_EQ(Mode(Lock()), 0600u) << "made 0600";
+}
+
+TEST_F(InstanceLockTest, ALockFileOfAnotherAccountOrWithASecondNameIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  const std::string other = root.path() + "/run/other.lock";
+  const std::string linked = root.path() + "/run/linked.lock";
+  TempRoot::WriteFile(other, "1\n");
+  ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+  TempRoot::WriteFile(linked, "1\n");
+  ASSERT_EQ(link(linked.c_str(), (root.path() + "/elsewhere").c_str()), 0);
+  const struct {
+    std::string path;
+    int code;
+    std::string why;
+  } cases[] = {
+      {other, EPERM, "cannot lock (it belongs to uid 65534, not to this service's account, uid 0) " + other},
+      {linked, EMLINK, "cannot lock (it has 2 links, a lock file has one) " + linked},
+  };
+  for (const auto& c : cases) {
+    InstanceLock lock;
+    pid_t holder = -1;
+    const PlatformError error = TryLockFile(c.path, lock, holder);
+    EXPECT_EQ(error.code(), c.code) << c.path;
+    EXPECT_TRUE(error.ToString().starts_with(c.why + ": ")) << error.ToString();
+    EXPECT_FALSE(lock.held()) << c.path;
+    EXPECT_EQ(Bytes(c.path), "1\n") << c.path;
+  }
 }
 
 TEST_F(InstanceLockTest, LockPathStaysInTheRunFolderAndIgnoresCase) {

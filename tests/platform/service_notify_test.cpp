@@ -1,5 +1,6 @@
 // Service-state notifications received on a real datagram socket where NOTIFY_SOCKET points: at a
-// path and at an abstract name, nothing without the variable, and the addresses that cannot work.
+// path and at an abstract name, control characters as blanks, nothing without the variable, and the
+// addresses that cannot work.
 #include "platform/service_notify.h"
 
 #include <poll.h>
@@ -80,6 +81,28 @@ TEST_F(ServiceNotifyTest, EachStateArrivesAsOneDatagramAtAPathOrAnAbstractName) 
       EXPECT_TRUE(error.ok()) << error.ToString();
       EXPECT_EQ(Receive(), state);
     }
+  }
+}
+
+// systemd reads a datagram as lines of fields; a text from outside must not add a field of its own.
+TEST_F(ServiceNotifyTest, ControlCharactersAreSentAsBlanks) {
+  Listen(root_.path() + "/notify.sock");
+  const struct {
+    std::string state;
+    std::string sent;
+  } cases[] = {
+      {"STATUS=x\nWATCHDOG_USEC=1\nMAINPID=1\nSTATUS=forged",
+       "STATUS=x WATCHDOG_USEC=1 MAINPID=1 STATUS=forged"},
+      {"STATUS=a\r\nb\tc\x7f!\x1b[31m", "STATUS=a  b c ! [31m"},
+      {std::string("STATUS=nul") + '\0' + "end", "STATUS=nul end"},
+      // C1 controls (NEL, CSI) as UTF-8; other characters and bytes that are no UTF-8 stay.
+      {"STATUS=\xC2\x85\xC2\x9B\xC2\xA0\xC3\xA6\xE2\x80\xA8\x85",
+       "STATUS=  \xC2\xA0\xC3\xA6\xE2\x80\xA8\x85"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    ASSERT_TRUE(NotifyServiceManager(c.state).ok());
+    EXPECT_EQ(Receive(), c.sent);
   }
 }
 

@@ -1,6 +1,6 @@
 // The HTTP transport of the SOAP calls against a scripted loopback server: a stop request ends a
-// call in flight, an answer trickling in is given up at the total limit, and the body's buffer
-// never grows past the cap.
+// call in flight, an answer trickling in is given up at the total limit, memory running out ends a
+// call with its own error, and the body's buffer never grows past the cap.
 #include "sap/SoapHttp.h"
 
 #include <gtest/gtest.h>
@@ -70,6 +70,22 @@ TEST(SoapHttp, AnAnswerTricklingInIsGivenUpAtTheTotalLimit) {
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(CallError(server, limits), "No answer within 300 ms");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+// Memory that runs out while the answer's buffer grows ends the call with its own error: the failure
+// does not pass through libcurl's C callbacks. An announced length of 2^61 bytes under a cap just
+// above it makes the buffer ask for that much room at once, which no system gives.
+TEST(SoapHttp, MemoryRunningOutForTheAnswerEndsTheCall) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the process instead of failing the allocation";
+#endif
+  constexpr std::size_t kAnnounced = std::size_t{1} << 61;
+  RawHttpServer server;
+  server.SetReply({RawHttpReply::Kind::Send, "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                                 std::to_string(kAnnounced) + "\r\n\r\n<x/>"});
+  TSoapLimits limits;
+  limits.maxResponse = kAnnounced + 1;
+  EXPECT_EQ(CallError(server, limits), "The answer could not be received: out of memory");
 }
 
 // How far the process's peak resident memory rose over one call, in MiB.
