@@ -76,6 +76,9 @@ int main() {
     std::vector<std::string> navn;
     int ior = 0;
     fs::create_directories(dir / ("cnc" + n));
+    // The split flushes its file system once; what the copies before it left unflushed is theirs
+    // to pay for, not the split's, so it goes to disk before the split is timed.
+    ::sync();
     const auto t0 = Clock::now();
     SplittFil(false, archive, (dir / ("cnc" + n)).string() + "/", "Def", ".mpf", navn, ior);
     split = std::min(split, std::chrono::duration<double>(Clock::now() - t0).count());
