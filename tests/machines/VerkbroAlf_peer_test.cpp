@@ -173,6 +173,15 @@ class AlfEndToEnd : public ::testing::Test {
   bool WaitForLogAfter(std::size_t from, const std::vector<std::string>& lines) const {
     return service_->WaitForLogAfter(from, lines);
   }
+  // Waits until the service's subscription has delivered every change of ReseptGet so far, so the
+  // next "R" is a change for it. A request answered before the server sampled it leaves ReseptGet
+  // as it was ("S" before, "S" after) and brings no notification at all; notifications come in
+  // order, so once a marker written now is reported, everything before it has been delivered.
+  bool SubscriptionCaughtUp(const std::string& marker) {
+    const std::size_t before = Log().size();
+    plc_->SetControl("ReseptGet", marker);
+    return WaitForLogAfter(before, {"Alf Subscription, ReseptGet:=" + marker + "\r\n"});
+  }
 
   static ScopedTimeZone* tz_;
   static TempRoot* root_;
@@ -227,11 +236,9 @@ void AlfEndToEnd::CheckReseptGet(const std::vector<std::string>& answers) {
     plc_->SetProcess("Vekt", 1.25);
     plc_->SetControl("ConfirmationID", int32_t{123456});
     plc_->SetControl("Programidentifikasjon_1", "");
-    const std::size_t before = Log().size();
     plc_->SetControl("ReseptGet", "R");
     EXPECT_EQ(plc_->WaitFor("ReseptGet", "String " + answer), "String " + answer) << Log();
-    // The next request is a change only once the service has seen its own answer.
-    EXPECT_TRUE(WaitForLogAfter(before, {"Alf Subscription, ReseptGet:=" + answer + "\r\n"})) << Log();
+    EXPECT_TRUE(SubscriptionCaughtUp("Xanswer" + answer)) << Log();
 
     const auto requests = sap_->Requests("RequestOrderOperation");
     ASSERT_EQ(requests.size(), 1u);
@@ -310,7 +317,7 @@ void AlfEndToEnd::CheckRefusedValue() {
     const std::size_t before = Log().size();
     plc_->SetControl("ReseptGet", "R");
     EXPECT_EQ(plc_->WaitFor("ReseptGet", "String S"), "String S") << Log().substr(before);
-    EXPECT_TRUE(WaitForLogAfter(before, {"Alf Subscription, ReseptGet:=S\r\n"})) << Log().substr(before);
+    EXPECT_TRUE(SubscriptionCaughtUp("Xrefused" + std::to_string(before))) << Log().substr(before);
     return before;
   };
   plc_->SetProcess("Ventil", uint8_t{0});
