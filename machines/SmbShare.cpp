@@ -130,12 +130,9 @@ SmbLogin SplitSmbUser(std::string_view user) {
 }
 
 SmbTarget SmbTargetIn(const std::string& folderUrl, std::string_view name) {
-  const std::size_t sep = name.find_last_of("\\/");
-  const std::string_view own = sep == std::string_view::npos ? name : name.substr(sep + 1);
-  const std::string folder =
-      folderUrl + "/" +
-      (sep == std::string_view::npos ? std::string() : EncodePathSegments(name.substr(0, sep + 1), true));
-  return {folder + PercentEncode(own), folder + PercentEncode(StagingName(own))};
+  const std::size_t own = name.find_last_of("\\/") + 1;  // 0 when the name has no folder
+  const std::string folder = folderUrl + "/" + EncodePathSegments(name.substr(0, own), true);
+  return {folder + PercentEncode(name.substr(own)), folder + PercentEncode(StagingName(name.substr(own)))};
 }
 
 struct SmbSession::Context {

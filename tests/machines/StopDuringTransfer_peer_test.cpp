@@ -17,8 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/random_bytes.h"
-
 #include "opcua/UaClientSession.h"
 #include "platform/file_io.h"
 #include "platform/host_path.h"
@@ -28,6 +26,7 @@
 #include "tests/support/ftp_peer.h"
 #include "tests/support/opcua_peer.h"
 #include "tests/support/peer_session.h"
+#include "tests/support/random_bytes.h"
 #include "tests/support/raw_http_server.h"
 #include "tests/support/remote_service.h"
 #include "tests/support/sap_soap_peer.h"

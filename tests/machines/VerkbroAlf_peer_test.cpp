@@ -411,9 +411,7 @@ TEST_F(AlfEndToEnd, OrderStartAndEndAreConfirmedOnce) {
     // later marker it has delivered the number too, if it saw it at all. Only one confirmation
     // went out.
     EXPECT_TRUE(WaitForLogAfter(before, {"Alf Variabelendring, " + c.tag + ":=0\r\n"})) << Log();
-    const std::string marker = "X" + std::to_string(c.order);
-    plc_->SetControl("ReseptGet", marker);
-    EXPECT_TRUE(WaitForLogAfter(before, {"Alf Subscription, ReseptGet:=" + marker + "\r\n"})) << Log();
+    EXPECT_TRUE(SubscriptionCaughtUp("X" + std::to_string(c.order))) << Log();
     const auto requests = sap_->Requests("ConfirmOperation");
     ASSERT_EQ(requests.size(), 1u) << Log();
     EXPECT_EQ(Field(requests[0], "i_OrderNo"), std::to_string(c.order));
