@@ -4,6 +4,7 @@
 // its service name (platform/instance_lock.h), so a second process of the same name ends before it
 // touches a log, a setting or a folder.
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <exception>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/host_path.h"
 #include "platform/instance_lock.h"
 #include "platform/message_loop.h"
+#include "platform/new_entry_owner.h"
 #include "platform/service_framework.h"
 #include "platform/service_notify.h"
 #include "service/TempKat.h"
@@ -41,6 +43,22 @@ bool LockServiceName(verkbro::InstanceLock& lock) {
   return true;
 }
 
+// An install or uninstall run refuses an invalid service name before it reads a setting or runs a
+// create step, so a refused name writes nothing. Run as root (sudo), it hands what it creates below
+// the program folder and the drive root to the owner of the folder it is created in
+// (platform/new_entry_owner.h), so a service running under a dedicated account can write it.
+bool PrepareInstallRun(int argc, char** argv, const std::vector<std::string>& params) {
+  SetCommandLine(std::vector<std::string>(argv, argv + argc));
+  const std::string refusal =
+      verkbro::ServiceApplication::RefusalOfName(params, ServiceNameFromCommandLine());
+  if (!refusal.empty()) {
+    verkbro::WriteEventLog(refusal);
+    return false;
+  }
+  if (geteuid() == 0) verkbro::SetNewEntriesTakeFolderOwner(true);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +75,7 @@ int main(int argc, char** argv) {
       SetCommandLine(std::vector<std::string>(argv, argv + argc));
       if (!LockServiceName(instance)) return 1;
     }
+    if (verkbro::ServiceApplication::IsInstallRun(params) && !PrepareInstallRun(argc, argv, params)) return 1;
     InitUtil(argc, argv);
     InitTempKat();
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/new_entry_owner.h"
+
 namespace verkbro {
 
 namespace {
@@ -188,8 +190,8 @@ PlatformError CreateFileForWrite(const std::string& path, mode_t mode, FileDescr
   // Linux applies O_TRUNC to regular files only (a FIFO or device opened with it keeps its data)
   // and skips it for a file the open just created. An ftruncate after the open would truncate a
   // new file too, which makes ext4 flush it on close as if it had replaced an old one.
-  FileDescriptor opened(open(
-      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
+  FileDescriptor opened(
+      OpenCreating(path, O_WRONLY | O_TRUNC | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode));
   if (!opened.valid()) return PlatformError::FromErrno(errno, "create", path);
   struct stat st;
   if (fstat(opened.get(), &st) != 0) return PlatformError::FromErrno(errno, "create", path);
@@ -268,6 +270,8 @@ PlatformError AtomicFileWriter::Open(const std::string& path, const ReplaceOptio
     if (fchown(fd_.get(), old.st_uid, old.st_gid) != 0) {
       // Only root (or the owner, for its own files) can hand the owner on: keep going.
     }
+  } else if (PlatformError error = TakeFolderOwner(fd_.get(), temp_); !error.ok()) {
+    return Fail(error);
   }
   return PlatformError();
 }

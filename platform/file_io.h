@@ -88,7 +88,8 @@ struct ReplaceOptions {
   // Mode of the file when none existed before (the process's umask applies).
   mode_t mode = 0666;
   // An existing file's mode passes to the new file, and its owner and group where the process may
-  // hand them on (as root, or when they are its own).
+  // hand them on (as root, or when they are its own). Otherwise the new file is the process's, or,
+  // while new entries take the owner of their folder (platform/new_entry_owner.h), the folder's.
   bool keepModeAndOwner = true;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/host_path.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "platform/codepage.h"
+#include "platform/file_io.h"
+#include "platform/new_entry_owner.h"
 
 namespace verkbro {
 
@@ -62,6 +65,18 @@ std::string Join(const std::string& base, const std::string& name) {
   if (base.empty()) return name;
   if (base.back() == '/') return base + name;
   return base + "/" + name;
+}
+
+// A folder ForceDirectories has just made takes the owner of the folder above it while new entries
+// do (platform/new_entry_owner.h). False, with errno set, when that fails.
+bool TakeFolderOwnerForNewFolder(const std::string& folder) {
+  if (!NewEntriesTakeFolderOwner()) return true;
+  const FileDescriptor fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  const PlatformError error = TakeFolderOwner(fd.get(), folder);
+  if (error.ok()) return true;
+  errno = error.code();
+  return false;
 }
 
 }  // namespace
@@ -209,7 +224,11 @@ bool ForceDirectories(std::string_view path) {
   std::string current = host.front() == '/' ? "/" : "";
   for (const std::string& part : SplitComponents(host)) {
     current = Join(current, part);
-    if (mkdir(current.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (mkdir(current.c_str(), 0777) == 0) {
+      if (!TakeFolderOwnerForNewFolder(current)) return false;
+    } else if (errno != EEXIST) {
+      return false;
+    }
   }
   struct stat st;
   return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -91,7 +91,9 @@ bool FileExists(std::string_view path);
 // True when path names an existing folder (a link to a folder counts); a trailing separator is
 // allowed.
 bool DirectoryExists(std::string_view path);
-// Creates the folder and every missing parent. True when the folder exists afterwards.
+// Creates the folder and every missing parent. True when the folder exists afterwards. While new
+// entries take the owner of their folder (platform/new_entry_owner.h), each folder it makes gets the
+// owner and group of the folder above it; a failure to hand them on is a failure (errno set).
 bool ForceDirectories(std::string_view path);
 
 // --- Where the program is ------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "platform/codepage.h"
 #include "platform/file_io.h"
+#include "platform/new_entry_owner.h"
 
 namespace verkbro {
 
@@ -172,7 +173,7 @@ std::string ResolveLinks(const std::string& path) {
 class FileLock {
  public:
   explicit FileLock(const std::string& file)
-      : fd_(open((file + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666)) {
+      : fd_(OpenCreating(file + ".lock", O_RDWR | O_CLOEXEC | O_NOCTTY, 0666)) {
     while (fd_.valid() && flock(fd_.get(), LOCK_EX) != 0) {
       if (errno != EINTR) {
         const int error = errno;

@@ -79,6 +79,16 @@ bool ServiceApplication::IsInstallRun(const std::vector<std::string>& args) {
   return HasSwitch(args, "INSTALL") || HasSwitch(args, "UNINSTALL");
 }
 
+std::string ServiceApplication::RefusalOfName(const std::vector<std::string>& args, const std::string& name) {
+  const std::string reason = ServiceNameRefusal(name);
+  return reason.empty() ? std::string() : FailureLine(HasSwitch(args, "INSTALL"), name, reason);
+}
+
+std::string ServiceApplication::FailureLine(bool install, const std::string& name,
+                                            const std::string& reason) {
+  return "Service \"" + name + "\" failed to " + (install ? "install" : "uninstall") + ": " + reason;
+}
+
 int ServiceApplication::Run(const std::vector<std::string>& args, const ServiceIdentity& identity,
                             const ServiceHandlers& handlers) {
   if (IsInstallRun(args)) return Install(args, identity);
@@ -97,8 +107,7 @@ int ServiceApplication::Install(const std::vector<std::string>& args, const Serv
     error = UninstallUnit(identity.name, folder);
   }
   if (!error.empty()) {
-    WriteEventLog("Service \"" + identity.name + "\" failed to " + (install ? "install" : "uninstall") +
-                  ": " + error);
+    WriteEventLog(FailureLine(install, identity.name, error));
     return 1;
   }
   if (!silent) WriteEventLog(install ? "Service installed successfully" : "Service uninstalled successfully");

@@ -77,6 +77,10 @@ class ServiceApplication {
 
   // True when args (the parameters after the program) hold the install or uninstall switch.
   static bool IsInstallRun(const std::vector<std::string>& args);
+  // For an install or uninstall run: the line Run writes when it refuses the service name `name`,
+  // or "" when the name is valid (platform/unit_file.h). Lets the program refuse a name before it
+  // writes anything at all.
+  static std::string RefusalOfName(const std::vector<std::string>& args, const std::string& name);
 
   // Installs, uninstalls or runs the service as described above. Returns the process exit code.
   int Run(const std::vector<std::string>& args, const ServiceIdentity& identity,
@@ -93,6 +97,8 @@ class ServiceApplication {
   enum class State { kStarting, kRunning, kPaused, kStopped };
 
   int Install(const std::vector<std::string>& args, const ServiceIdentity& identity);
+  // The line of an install (or uninstall) of `name` that failed for `reason`.
+  static std::string FailureLine(bool install, const std::string& name, const std::string& reason);
   int RunService(const ServiceHandlers& handlers);
   void ServiceThreadMain(const ServiceHandlers& handlers);
   // Turns a control signal into its queued request.

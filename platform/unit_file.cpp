@@ -124,6 +124,11 @@ bool IsValidServiceName(const std::string& name) {
   return true;
 }
 
+std::string ServiceNameRefusal(const std::string& name) {
+  if (IsValidServiceName(name)) return std::string();
+  return "invalid service name \"" + name + "\" (letters, digits and _ only, not beginning with a digit)";
+}
+
 std::string UnitFolder() {
   const char* dir = std::getenv("VERKBRO_UNIT_DIR");
   if (dir != nullptr && *dir != '\0') return dir;
@@ -159,10 +164,7 @@ std::string UnitText(const UnitSpec& spec) {
 }
 
 std::string InstallUnit(const UnitSpec& spec, const std::string& folder) {
-  if (!IsValidServiceName(spec.service_name)) {
-    return "invalid service name \"" + spec.service_name +
-           "\" (letters, digits and _ only, not beginning with a digit)";
-  }
+  if (std::string refusal = ServiceNameRefusal(spec.service_name); !refusal.empty()) return refusal;
   const std::string path = UnitPath(folder, spec.service_name);
   const PlatformError error = ReplaceFileAtomically(path, UnitText(spec), {0644, false});
   if (!error.ok()) return "cannot write " + error.path() + ": " + error.Reason();
@@ -175,10 +177,7 @@ std::string InstallUnit(const UnitSpec& spec, const std::string& folder) {
 }
 
 std::string UninstallUnit(const std::string& service_name, const std::string& folder) {
-  if (!IsValidServiceName(service_name)) {
-    return "invalid service name \"" + service_name +
-           "\" (letters, digits and _ only, not beginning with a digit)";
-  }
+  if (std::string refusal = ServiceNameRefusal(service_name); !refusal.empty()) return refusal;
   const std::string path = UnitPath(folder, service_name);
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return "cannot find " + path + ": " + ErrnoText(errno);

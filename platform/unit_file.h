@@ -26,6 +26,8 @@ inline constexpr const char* kSystemUnitFolder = "/etc/systemd/system";
 
 // True when name is letters (A-Z, a-z), digits and "_", not empty, not beginning with a digit.
 bool IsValidServiceName(const std::string& name);
+// "" for a valid name, else why it is refused ("invalid service name ...").
+std::string ServiceNameRefusal(const std::string& name);
 
 // $VERKBRO_UNIT_DIR when set and not empty, else the system folder.
 std::string UnitFolder();
