@@ -1,11 +1,13 @@
 #include "service/SettingsNotices.h"
 
+#include <cerrno>
 #include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "platform/event_log.h"
+#include "platform/host_path.h"
 #include "platform/ini_file.h"
 
 namespace {
@@ -47,6 +49,12 @@ void ReportUnreadableSettingsFile(const std::string& file, const std::string& re
   if (!named.emplace(file, reason).second) return;
   verkbro::WriteEventLog(line);
   ToServiceLog(lock, line, false);
+}
+
+void ReportFolderInPlaceOfSettingsFile(const std::string& path) {
+  const std::string host = verkbro::HostPath(path);
+  ReportUnreadableSettingsFile(host.empty() ? path : host,
+                               verkbro::PlatformError::FromErrno(EISDIR, "open", host).Reason());
 }
 
 void NoteActiveIniFileMissing(const std::string& path) {

@@ -26,6 +26,10 @@ void StartSettingsNotices();
 // already: "Cannot read the settings file <file>: <reason>; its settings are not used".
 void ReportUnreadableSettingsFile(const std::string& file, const std::string& reason);
 
+// Names a folder found where the settings file path (a program path) was looked for: the program
+// skips it as the Parts skip a missing file, but the administrator learns why ("Is a directory").
+void ReportFolderInPlaceOfSettingsFile(const std::string& path);
+
 // Notes for the service log only, before every other line waiting, that the active INI file path
 // does not exist: "Ini-filen <path> finnes ikke; standardverdier brukes".
 void NoteActiveIniFileMissing(const std::string& path);

@@ -105,7 +105,11 @@ void GetIniFile() {
   std::string name;
   if (FindCmdLineSwitch("name", name)) {
     const std::string file = JoinPath(folder, "INI\\" + name + ".ini");
-    if (FileExists(file)) VudeINI = file;
+    if (FileExists(file)) {
+      VudeINI = file;
+    } else if (DirectoryExists(file)) {
+      ReportFolderInPlaceOfSettingsFile(file);
+    }
   }
 
   InitIniDB(VudeINI);

@@ -76,6 +76,8 @@ TEST_F(SettingsNoticesTest, AnUnreadableSettingsFileIsNamedOnceOnStderrAndInTheS
       {"OpcUa.ini, folder", "bin/INI/OpcUa.ini", "", "Is a directory"},
       {"OpcUa.ini, unknown encoding", "bin/INI/OpcUa.ini", utf32, std::string(verkbro::kIniUnknownEncoding)},
       {"Ini.ini, unknown encoding", "bin/INI/Ini.ini", utf32, std::string(verkbro::kIniUnknownEncoding)},
+      {"Ini.ini, folder", "bin/INI/Ini.ini", "", "Is a directory"},
+      {"machine INI file of the switch, folder", "bin/INI/M0042.ini", "", "Is a directory"},
       {"registry, folder", "registry", "", "Is a directory"},
       {"registry, unknown encoding", "registry", utf32, std::string(verkbro::kIniUnknownEncoding)},
   };
@@ -94,7 +96,7 @@ TEST_F(SettingsNoticesTest, AnUnreadableSettingsFileIsNamedOnceOnStderrAndInTheS
     }
     service_log.clear();
     ScopedEventLogCapture events;
-    InitUtil({case_root.program_folder() + "Verkbro"});
+    InitUtil({case_root.program_folder() + "Verkbro", "/name", "M0042"});
     TakeServiceLog();
     for (int i = 0; i < 2; ++i)
       GetProfileStINI(case_root.program_folder() + "INI/OpcUa.ini", "OpcUa", "URI", "d");
