@@ -121,30 +121,47 @@ std::string WithoutLineBreaks(std::string_view text) {
 constexpr std::size_t kMaxIniFileBytes = 64u << 20;
 
 std::mutex reporter_mutex;
-IniUnknownEncodingReporter unknown_encoding_reporter;
+IniUnreadableReporter unreadable_reporter;
 
-void ReportUnknownEncoding(const std::string& file) {
-  IniUnknownEncodingReporter reporter;
+void ReportUnreadable(const std::string& file, const std::string& reason) {
+  IniUnreadableReporter reporter;
   {
     std::lock_guard<std::mutex> lock(reporter_mutex);
-    reporter = unknown_encoding_reporter;
+    reporter = unreadable_reporter;
   }
-  if (reporter) reporter(file);
+  if (reporter) reporter(file, reason);
 }
 
-// Reads and decodes a whole file. std::nullopt with errno set when it cannot be read: ENOENT when
-// it is missing, EILSEQ when its bytes are in no encoding the reader knows (reported once here).
-std::optional<IniDocument> ReadDocument(const std::string& file) {
+// A read that found nothing to read: the file, or a folder on its path, is missing.
+bool IsMissing(const PlatformError& error) {
+  return error.IsNotFound() || error.code() == ENOTDIR;
+}
+
+// Reads and decodes a whole file into doc. A file that exists but cannot be read is reported here;
+// its error is EILSEQ when its bytes are in no encoding the reader knows.
+PlatformError LoadDocument(const std::string& file, IniDocument& doc) {
   std::string bytes;
   const PlatformError error = ReadWholeFile(file, kMaxIniFileBytes, bytes, Links::kFollow);
   if (!error.ok()) {
-    errno = error.code();
-    return std::nullopt;
+    if (!IsMissing(error)) ReportUnreadable(file, error.Reason());
+    return error;
   }
-  std::optional<IniDocument> doc = IniDocument::Decode(bytes);
-  if (!doc) {
-    ReportUnknownEncoding(file);
-    errno = EILSEQ;
+  std::optional<IniDocument> decoded = IniDocument::Decode(bytes);
+  if (!decoded) {
+    ReportUnreadable(file, std::string(kIniUnknownEncoding));
+    return PlatformError::FromErrno(EILSEQ, "decode", file);
+  }
+  doc = std::move(*decoded);
+  return PlatformError();
+}
+
+// LoadDocument with errno set on failure (ENOENT when the file is missing).
+std::optional<IniDocument> ReadDocument(const std::string& file) {
+  IniDocument doc;
+  const PlatformError error = LoadDocument(file, doc);
+  if (!error.ok()) {
+    errno = IsMissing(error) ? ENOENT : error.code();
+    return std::nullopt;
   }
   return doc;
 }
@@ -252,8 +269,13 @@ std::string IniDocument::Serialize() const {
   switch (encoding_) {
     case IniEncoding::Utf8WithBom:
       return std::string(kBom) + text;
-    case IniEncoding::Windows1252:
-      return Utf8ToWindows1252(text);
+    case IniEncoding::Windows1252: {
+      // A character the code page cannot hold would be written as "?", a plainly wrong value: the
+      // file then becomes UTF-8, as a new file is, and keeps every character.
+      std::string ansi = Utf8ToWindows1252(text);
+      if (IsValidUtf8(text) && Windows1252ToUtf8(ansi) != text) return text;
+      return ansi;
+    }
     case IniEncoding::Utf16LE:
       return std::string(kUtf16LeBom) + Utf8ToUtf16(text, false);
     case IniEncoding::Utf16BE:
@@ -376,10 +398,10 @@ void IniDocument::Clear() {
 
 // --- Files ---------------------------------------------------------------------------------------
 
-IniUnknownEncodingReporter SetIniUnknownEncodingReporter(IniUnknownEncodingReporter reporter) {
+IniUnreadableReporter SetIniUnreadableReporter(IniUnreadableReporter reporter) {
   std::lock_guard<std::mutex> lock(reporter_mutex);
-  IniUnknownEncodingReporter previous = std::move(unknown_encoding_reporter);
-  unknown_encoding_reporter = std::move(reporter);
+  IniUnreadableReporter previous = std::move(unreadable_reporter);
+  unreadable_reporter = std::move(reporter);
   return previous;
 }
 
@@ -396,21 +418,47 @@ std::optional<IniDocument> IniLoad(const std::string& file) {
   return doc;
 }
 
-bool IniUpdate(const std::string& file, const std::function<bool(IniDocument&)>& change) {
-  if (file.empty()) {
-    errno = ENOENT;
-    return false;
-  }
+namespace {
+
+// What an update does with an old file whose bytes are in no encoding the reader knows.
+enum class UnknownEncoding {
+  kKeep,     // leave it as it is: a change of some keys cannot be made without its other keys
+  kReplace,  // replace it: the new content does not depend on the old one
+};
+
+// Under the file's lock: loads it (missing -> empty document), calls change and writes the result
+// back when change returns true.
+PlatformError UpdateUnderLock(const std::string& file, UnknownEncoding unknown,
+                              const std::function<bool(IniDocument&)>& change) {
+  if (file.empty()) return PlatformError::FromErrno(ENOENT, "open", file);
   const std::string target = ResolveLinks(file);
   FileLock lock(target);
-  if (!lock.ok()) return false;
+  if (!lock.ok()) return PlatformError::FromErrno(errno, "open the lock file", target + ".lock");
 
-  std::optional<IniDocument> doc = IniLoad(target);
-  if (!doc) return false;  // a file that cannot be read is never overwritten
-  if (!change(*doc)) return true;
-  const PlatformError error = ReplaceFileAtomically(target, doc->Serialize());
+  IniDocument doc;
+  const PlatformError read = LoadDocument(target, doc);
+  // A file that cannot be read is never overwritten, except one in an unknown encoding whose
+  // content is replaced as a whole: it gets a new file's encoding and line ends.
+  const bool replaceable = read.code() == EILSEQ && unknown == UnknownEncoding::kReplace;
+  if (!read.ok() && !IsMissing(read) && !replaceable) return read;
+  if (!change(doc)) return PlatformError();
+  return ReplaceFileAtomically(target, doc.Serialize());
+}
+
+}  // namespace
+
+bool IniUpdate(const std::string& file, const std::function<bool(IniDocument&)>& change) {
+  const PlatformError error = UpdateUnderLock(file, UnknownEncoding::kKeep, change);
   if (!error.ok()) errno = error.code();
   return error.ok();
+}
+
+PlatformError IniRewrite(const std::string& file, const std::function<void(IniDocument&)>& fill) {
+  return UpdateUnderLock(file, UnknownEncoding::kReplace, [&](IniDocument& doc) {
+    doc.Clear();
+    fill(doc);
+    return true;
+  });
 }
 
 bool IniWriteString(const std::string& file, std::string_view section, std::string_view key,

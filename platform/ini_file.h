@@ -11,13 +11,16 @@
 //     it) is read as UTF-16; any other file as UTF-8 (an optional byte-order mark is skipped) when
 //     it is valid UTF-8, else as Windows-1252 (files copied from Windows). A file in no encoding the
 //     reader knows (UTF-32, UTF-16 without a byte-order mark or broken, any NUL byte) reads as if it
-//     were missing, is never overwritten, and is reported once per read to the reporter below;
+//     were missing and is never updated (IniRewrite, which keeps nothing of it, replaces it);
 //   - a file is opened without blocking and must be a regular file (a link is followed to one):
 //     a FIFO, device or folder in its place reads as missing and is never written;
+//   - a file that exists but cannot be read (unknown encoding, no permission, no regular file, an
+//     I/O error) is told to the reporter below at each read, with the reason;
 //   - a write takes an exclusive flock on the sibling "<file>.lock" (never replaced), re-reads the
 //     file, changes it, writes a temp file in the same folder and renames it over the original. A
 //     symlink is followed to its target; the file's mode (and owner, where allowed), its encoding
-//     (a Windows-1252 file stays Windows-1252, "?" for what it cannot hold; a UTF-16 file stays UTF-16
+//     (a Windows-1252 file stays Windows-1252 while every character fits, else it becomes UTF-8
+//     without byte-order mark, as a new file is, so no character is lost; a UTF-16 file stays UTF-16
 //     of its byte order), its byte-order mark and its line ends are kept. The replacement goes
 //     through the platform file writer, so a failed write leaves the old file whole. A new file is UTF-8 with
 //     CR LF. The folder is never created.
@@ -34,6 +37,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/platform_error.h"
 
 namespace verkbro {
 
@@ -54,7 +59,8 @@ class IniDocument {
   static std::optional<IniDocument> Decode(std::string_view bytes);
   // As Decode, but never fails: what no encoding explains is read as UTF-8 or Windows-1252.
   static IniDocument Parse(std::string_view bytes);
-  // The file's content in its own encoding and line ends.
+  // The file's content in its own encoding and line ends; a Windows-1252 document holding a
+  // character the code page cannot hold comes out as UTF-8 (without byte-order mark).
   std::string Serialize() const;
 
   // The value of key in section: trimmed, one pair of quotes stripped, cut to 4095 characters;
@@ -89,11 +95,16 @@ class IniDocument {
   bool final_line_end_ = true;  // the last line was ended when read
 };
 
-// Told the path of a file whose bytes are in no encoding the reader knows, each time a read meets
-// it. The service turns it into its own log line.
-using IniUnknownEncodingReporter = std::function<void(const std::string& file)>;
+// Told the path of a file that exists but cannot be read, and why ("Permission denied", "Is a
+// directory", kIniUnknownEncoding, ...), each time a read meets it. A missing file (or a missing
+// folder on its path) is not told. The service turns it into its own log line.
+using IniUnreadableReporter = std::function<void(const std::string& file, const std::string& reason)>;
 // Installs reporter (an empty function: none); returns the one it replaced.
-IniUnknownEncodingReporter SetIniUnknownEncodingReporter(IniUnknownEncodingReporter reporter);
+IniUnreadableReporter SetIniUnreadableReporter(IniUnreadableReporter reporter);
+
+// The reason told for a file whose bytes are in no encoding the reader knows.
+inline constexpr std::string_view kIniUnknownEncoding =
+    "unknown text encoding (UTF-8, ANSI and Unicode with byte-order mark are read)";
 
 // Reads one value of file. std::nullopt when the file, the section or the key is missing or the
 // file cannot be read.
@@ -114,5 +125,13 @@ bool IniWriteString(const std::string& file, std::string_view section, std::stri
 // loading or writing fails (errno tells why: EILSEQ for a file in an unknown encoding, which is
 // left as it is); true when change declined or the write succeeded.
 bool IniUpdate(const std::string& file, const std::function<bool(IniDocument&)>& change);
+
+// Under the file's lock: replaces the whole content of file with what fill puts into an empty
+// document, through a temp file and a rename. The old content is not kept, so it cannot stop the
+// rewrite: only its encoding and line ends pass on when it reads; a missing file or one in an
+// unknown encoding gets those of a new file (UTF-8 without byte-order mark, CR LF). A file that
+// exists but cannot be read for another reason (permission, no regular file, I/O) is left as it
+// is. The error names the step that failed: locking, reading or writing.
+PlatformError IniRewrite(const std::string& file, const std::function<void(IniDocument&)>& fill);
 
 }  // namespace verkbro

@@ -6,6 +6,7 @@
 #include "platform/host_path.h"
 #include "service/ADOUtil.h"
 #include "service/MemIniFile.h"
+#include "service/SettingsNotices.h"
 
 std::string DBIniError;
 
@@ -80,6 +81,7 @@ bool InitIniDB(const std::string& VudeIni) {
   DBIni = verkbro::JoinPath(verkbro::ProgramFolder(), "INI\\Ini.ini");
   Maskin = MaskinOf(VudeIni);
   if (!verkbro::FileExists(DBIni)) {
+    if (verkbro::DirectoryExists(DBIni)) ReportFolderInPlaceOfSettingsFile(DBIni);
     DBIniError = DBIni + " eksisterer ikke";
     return false;
   }

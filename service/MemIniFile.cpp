@@ -1,7 +1,6 @@
 #include "service/MemIniFile.h"
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include "platform/codepage.h"
@@ -51,19 +50,14 @@ void MemIniFile::Clear() {
 
 void MemIniFile::UpdateFile(const std::string& path) const {
   const std::string host = verkbro::HostPath(path);
-  errno = 0;
-  const bool ok = !host.empty() && verkbro::IniUpdate(host, [this](verkbro::IniDocument& doc) {
-    doc.Clear();
-    for (const Section& s : sections_) {
-      doc.EnsureSection(s.name);
-      for (const auto& [key, value] : s.entries) doc.Set(s.name, key, value);
-    }
-    return true;
-  });
-  if (!ok) {
-    const int err = errno;
-    std::string msg = "Cannot create file \"" + path + "\"";
-    if (err != 0) msg += ". " + std::string(std::strerror(err));
-    throw std::runtime_error(msg);
-  }
+  const verkbro::PlatformError error = host.empty()
+                                           ? verkbro::PlatformError::FromErrno(ENOENT, "find", path)
+                                           : verkbro::IniRewrite(host, [this](verkbro::IniDocument& doc) {
+                                               for (const Section& s : sections_) {
+                                                 doc.EnsureSection(s.name);
+                                                 for (const auto& [key, value] : s.entries)
+                                                   doc.Set(s.name, key, value);
+                                               }
+                                             });
+  if (!error.ok()) throw std::runtime_error("Cannot create file \"" + path + "\": " + error.ToString());
 }

@@ -29,8 +29,10 @@ class MemIniFile {
   const std::vector<Section>& Sections() const { return sections_; }
 
   // Replaces the content of the file at path (a program path) with exactly this copy, through a
-  // temp file and a rename under the file's lock. Throws std::runtime_error when the file cannot
-  // be written; the file is then unchanged.
+  // temp file and a rename under the file's lock; the old content cannot stop it (see IniRewrite:
+  // a readable file keeps its encoding and line ends, one in an unknown encoding gets those of a
+  // new file). Throws std::runtime_error naming the step that failed when the file cannot be
+  // written; the file is then unchanged.
   void UpdateFile(const std::string& path) const;
 
  private:

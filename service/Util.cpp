@@ -3,8 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <mutex>
-#include <set>
 
 #include "platform/codepage.h"
 #include "platform/event_log.h"
@@ -12,6 +10,7 @@
 #include "platform/ini_file.h"
 #include "platform/registry.h"
 #include "service/IniDB.h"
+#include "service/SettingsNotices.h"
 
 using namespace verkbro;
 
@@ -29,21 +28,6 @@ namespace {
 std::vector<std::string> command_line;
 
 const char* const kRegistryKey = "Software\\Vude";
-
-// Settings files in an unknown text encoding read as missing: each is named once in the event log,
-// however often it is read.
-std::mutex unreadable_mutex;
-std::set<std::string> unreadable_reported;
-
-void ReportUnknownEncoding(const std::string& file) {
-  {
-    std::lock_guard<std::mutex> lock(unreadable_mutex);
-    if (!unreadable_reported.insert(file).second) return;
-  }
-  WriteEventLog("Cannot read the INI file " + file +
-                ": unknown text encoding (UTF-8, ANSI and Unicode with byte-order mark are read); its "
-                "settings are not used");
-}
 
 // Names of the control characters 0..31 in visual strings.
 constexpr const char* kControlNames[32] = {"NUL", "SOH", "STX", "ETX",  "EOT", "ENQ", "ACK", "BEL",
@@ -121,10 +105,17 @@ void GetIniFile() {
   std::string name;
   if (FindCmdLineSwitch("name", name)) {
     const std::string file = JoinPath(folder, "INI\\" + name + ".ini");
-    if (FileExists(file)) VudeINI = file;
+    if (FileExists(file)) {
+      VudeINI = file;
+    } else if (DirectoryExists(file)) {
+      ReportFolderInPlaceOfSettingsFile(file);
+    }
   }
 
   InitIniDB(VudeINI);
+  // The mirror, when on, has written the file; a folder or other non-file in its place exists and
+  // is named as unreadable when read.
+  if (!FileExists(VudeINI) && !DirectoryExists(VudeINI)) NoteActiveIniFileMissing(VudeINI);
 
   ToolsINI = FileExists(folder + "Tools.ini") ? folder + "Tools.ini" : VudeINI;
 
@@ -137,7 +128,7 @@ void GetIniFile() {
 
 void InitUtil(const std::vector<std::string>& args) {
   DoneUtil();
-  SetIniUnknownEncodingReporter(ReportUnknownEncoding);
+  StartSettingsNotices();
   SetCommandLine(args);
   GetIniFile();
   TestModus = GetProfileBoolean("Program", "TestModus", false);
@@ -174,8 +165,6 @@ void DoneUtil() {
   SysExt.clear();
   ForInstNr = 0;
   Firma.clear();
-  std::lock_guard<std::mutex> lock(unreadable_mutex);
-  unreadable_reported.clear();
 }
 
 // --- Profile helpers ----------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "platform/host_path.h"
 #include "service/IniDB.h"
+#include "service/SettingsNotices.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
 
@@ -44,7 +45,13 @@ TMachineVerkbro::TMachineVerkbro(TServiceEnvironment Env) : env_(std::move(Env))
   ServiceCreate();
 }
 
-TMachineVerkbro::~TMachineVerkbro() = default;
+TMachineVerkbro::~TMachineVerkbro() {
+  RemoveSettingsNoticeSink(this);
+}
+
+void TMachineVerkbro::TakeSettingsNotices() {
+  SetSettingsNoticeSink(this, [this](const std::string& line) { Vis(line); });
+}
 
 void TMachineVerkbro::Steg(const char* nn) {
   verkbro::ForceDirectories(std::string("C:\\Vude\\Temp\\") + nn);
@@ -70,6 +77,7 @@ void TMachineVerkbro::ServiceCreate() {
     Name = ServiceNameFromCommandLine();
     Steg("07");
     Vis("Gjeldende ini-fil: " + VudeINI);
+    TakeSettingsNotices();
     Steg("08");
     if (!DBIniError.empty()) Vis("INI-DB: " + DBIniError);
     Steg("09");
@@ -79,6 +87,7 @@ void TMachineVerkbro::ServiceCreate() {
     if (!verkbro::EndsWithPathDelimiter(TempKatalog)) TempKatalog += "\\";
   } else {
     Vis("Spesifiser maskinnummer som /name Mxxxx");
+    TakeSettingsNotices();
   }
   // A run killed while writing a file left its temp file here; no writer of this run has begun.
   RyddTempfilerFraAvsluttedeKjoringer(TempKatalog);

@@ -103,6 +103,9 @@ class TMachineVerkbro {
  private:
   // Creates one of the step folders "C:\Vude\Temp\NN" (failures ignored).
   void Steg(const char* nn);
+  // From here on this service log takes the settings notices (service/SettingsNotices.h): those
+  // of program start at once, later ones as they come.
+  void TakeSettingsNotices();
   std::string StempelFor(TDateTime t) const;
 
   TServiceEnvironment env_;

@@ -17,6 +17,7 @@
 
 #include "platform/event_log.h"
 #include "platform/host_path.h"
+#include "platform/registry.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
 #include "tests/service/host_log.h"
@@ -192,6 +193,7 @@ TEST_F(HostTest, CreateStepsFollowTheNameSwitch) {
     std::string name;
     std::string temp;
   };
+  WriteIni("[Program]\r\n");
   const Case cases[] = {
       {{"Verkbro", "/name", "M1234"}, 1234, "M1234Torvex", "C:\\Vude\\Temp\\1234\\"},
       {{"Verkbro", "-NAME", "m12"}, 12, "m12Torvex", "C:\\Vude\\Temp\\12\\"},
@@ -217,6 +219,7 @@ TEST_F(HostTest, CreateStepsFollowTheNameSwitch) {
 }
 
 TEST_F(HostTest, WithoutTheSwitchOnlyTheHintIsLogged) {
+  WriteIni("[Program]\r\n");
   Create({"Verkbro"});
   EXPECT_EQ(host_->MaskNo, 0);
   EXPECT_EQ(host_->Name, "MachineVerkbro");
@@ -226,6 +229,44 @@ TEST_F(HostTest, WithoutTheSwitchOnlyTheHintIsLogged) {
     EXPECT_FALSE(verkbro::DirectoryExists(std::string("C:\\Vude\\Temp\\") + step)) << step;
   }
   EXPECT_TRUE(verkbro::DirectoryExists("C:\\Vude\\Temp\\12"));
+}
+
+// What program start found wrong with the settings follows the active file's line: a missing
+// active INI file, then each settings file that cannot be read (here the registry file). A
+// remote restart runs the create steps again but does not repeat them; without the switch they
+// follow the hint.
+TEST_F(HostTest, SettingsNoticesOfTheStartFollowTheActiveIniFileOnce) {
+  const std::string registry = verkbro::RegistryHiveFile(verkbro::RegistryHive::LocalMachine);
+  std::filesystem::create_directories(registry);
+  const std::string missing = "Ini-filen C:\\Vude\\Vude.ini finnes ikke; standardverdier brukes";
+  const std::string unreadable =
+      "Cannot read the settings file " + registry + ": Is a directory; its settings are not used";
+
+  Create({"Verkbro"});
+  EXPECT_EQ(CurrentLog(),
+            (std::vector<std::string>{"06.05.2025 - versjon 06.05.2025",
+                                      "Spesifiser maskinnummer som /name Mxxxx", missing, unreadable}));
+  host_.reset();
+
+  Create();
+  auto log = CurrentLog();
+  ASSERT_EQ(log.size(), 5u);
+  EXPECT_EQ(log[1], "Gjeldende ini-fil: C:\\Vude\\Vude.ini");
+  EXPECT_EQ(log[2], missing);
+  EXPECT_EQ(log[3], unreadable);
+  EXPECT_EQ(log[4].rfind("INI-DB: ", 0), 0u);
+
+  ASSERT_TRUE(host_->ServiceStart());
+  EXPECT_EQ(host_->Restart(), "");
+  RunFor(milliseconds(300));
+  // The restart's stop archived the first log; the new one names the active file only.
+  log = CurrentLog();
+  EXPECT_EQ(log.back(), "Restart resultat: OK");
+  EXPECT_TRUE(Has(log, "Gjeldende ini-fil: C:\\Vude\\Vude.ini"));
+  EXPECT_FALSE(Has(log, missing));
+  EXPECT_FALSE(Has(log, unreadable));
+  ASSERT_EQ(Archives().size(), 1u);
+  EXPECT_TRUE(Has(Archive(Archives()[0]), missing));
 }
 
 TEST_F(HostTest, StartCreatesTheModulesInOrderAndStopReleasesThem) {

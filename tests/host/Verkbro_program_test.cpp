@@ -283,6 +283,47 @@ TEST_F(ProgramTest, OneProcessPerServiceName) {
   EXPECT_EQ(WaitExit(), 0);
 }
 
+// INI\M0001.ini and INI\OpcUa.ini owned by root, mode 0600, and the service run under another
+// account: each is named once with the reason on stderr and in the service log (the one read at
+// program start right after the active file's line, OpcUa.ini when the sessions connect, however
+// often they read it), and the service runs on the defaults.
+TEST_F(ProgramTest, SettingsFilesTheServiceAccountCannotReadAreNamedOnce) {
+  const std::string setpriv = "/usr/bin/setpriv";
+  if (geteuid() != 0 || !fs::exists(setpriv)) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+  const std::string machine = root_.program_folder() + "INI/M0001.ini";
+  const std::string opcua = root_.program_folder() + "INI/OpcUa.ini";
+  TempRoot::WriteFile(machine, "[Program]\r\nFirma=Fjord\r\n");
+  fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+  for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
+    ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+  }
+  for (const std::string& file : {machine, opcua}) {
+    ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  pid_ = Spawn({"/name", "M0001"}, root_.path() + "/stderr.txt",
+               {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_TRUE(WaitNotify("READY=1"));
+  const auto named = [](const std::string& file) {
+    return "Cannot read the settings file " + file + ": Permission denied; its settings are not used";
+  };
+  ASSERT_TRUE(WaitLog(WorkFolder("0001"), named(opcua)));
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(WaitExit(), 0);
+
+  EXPECT_EQ(TempRoot::ReadFile(root_.path() + "/stderr.txt").value_or(""),
+            named(machine) + "\n" + named(opcua) + "\n");
+  const std::string log = Archive("0001");
+  const std::string active = "Gjeldende ini-fil: " + machine + "\r\n";
+  const std::size_t at = log.find(active);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(named(machine)), log.find('\n', at) + 10) << "the next line, after its time" << log;
+  EXPECT_NE(log.find(named(opcua)), std::string::npos) << log;
+  EXPECT_EQ(log.find(named(opcua)), log.rfind(named(opcua))) << "once" << log;
+}
+
 TEST_F(ProgramTest, InstallAndUninstallIntoATempUnitFolder) {
   Start({"/install", "/name", "M1234"});
   EXPECT_EQ(WaitExit(), 0);

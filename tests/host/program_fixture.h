@@ -121,19 +121,23 @@ class ProgramTest : public ::testing::Test {
   void Start(const std::vector<std::string>& args) { pid_ = Spawn(args, root_.path() + "/stderr.txt"); }
 
   // Starts the program with args, its stderr into the file err; the process id, -1 on failure
-  // (with a test failure).
-  pid_t Spawn(const std::vector<std::string>& args, const std::string& err) {
+  // (with a test failure). A runner (a command and its options, such as setpriv with another
+  // account) starts the program when given.
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& err,
+              const std::vector<std::string>& runner = {}) {
     setenv("NOTIFY_SOCKET", notify_path_.c_str(), 1);
     setenv("VERKBRO_UNIT_DIR", unit_dir_.c_str(), 1);
-    std::vector<char*> argv{program_.data()};
-    std::vector<std::string> copy = args;
+    std::vector<std::string> copy = runner;
+    copy.push_back(program_);
+    copy.insert(copy.end(), args.begin(), args.end());
+    std::vector<char*> argv;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     unsetenv("NOTIFY_SOCKET");
     unsetenv("VERKBRO_UNIT_DIR");

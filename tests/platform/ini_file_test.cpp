@@ -131,10 +131,30 @@ TEST_F(IniFileTest, Windows1252FileGetsAKeyAndStaysWindows1252) {
   EXPECT_EQ(IniReadString(file, "Program", "Rom"), "Kjøkken");
   EXPECT_EQ(IniReadString(file, "Program", "Bod"), "Sjø og €");
   EXPECT_EQ(Bytes(file), "[Program]\r\nRom=Kj\xF8kken\r\nBod=Sj\xF8 og \x80\r\n");
+}
 
-  // What Windows-1252 cannot hold becomes "?".
-  ASSERT_TRUE(IniWriteString(file, "Program", "Greek", "αβ"));
-  EXPECT_EQ(IniReadString(file, "Program", "Greek"), "??");
+// A value Windows-1252 cannot hold is never written as "?": the file becomes UTF-8 (as a new file
+// is: no byte-order mark), its old characters included, and its line ends stay.
+TEST_F(IniFileTest, Windows1252FileTakesUtf8WhenAValueDoesNotFit) {
+  const struct {
+    const char* what;
+    std::string old_bytes;
+    std::string value;
+    std::string expected;
+  } cases[] = {
+      {"Greek", "[Program]\r\nRom=Kj\xF8kken\r\n", "αβ", "[Program]\r\nRom=Kjøkken\r\nGreek=αβ\r\n"},
+      {"mixed, LF line ends", "[Program]\nRom=\xC6r\xF8\n", "Ærø € 中文 Ω",
+       "[Program]\nRom=Ærø\nGreek=Ærø € 中文 Ω\n"},
+      {"outside the basic plane", "[Program]\r\nRom=\xE6\r\n", "\U0001F600",
+       "[Program]\r\nRom=æ\r\nGreek=\U0001F600\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = Write(c.old_bytes);
+    ASSERT_TRUE(IniWriteString(file, "Program", "Greek", c.value));
+    EXPECT_EQ(Bytes(file), c.expected);
+    EXPECT_EQ(IniReadString(file, "Program", "Greek"), c.value);
+  }
 }
 
 TEST_F(IniFileTest, Utf8FileStaysUtf8WithItsByteOrderMarkAndLineEnds) {
@@ -172,8 +192,9 @@ TEST_F(IniFileTest, Utf16FilesAreReadAndStayUtf16) {
 // Bytes in no known encoding read as a missing file, are named to the reporter at each read, and
 // a write leaves them as they are rather than replacing them with garbage.
 TEST_F(IniFileTest, FilesInAnUnknownEncodingAreNeitherReadNorOverwritten) {
-  std::vector<std::string> reported;
-  SetIniUnknownEncodingReporter([&](const std::string& file) { reported.push_back(file); });
+  std::vector<std::pair<std::string, std::string>> reported;
+  SetIniUnreadableReporter(
+      [&](const std::string& file, const std::string& reason) { reported.emplace_back(file, reason); });
   const std::string utf16 = Utf16Bytes(u"[S]\r\nK=v\r\n", false);
   const struct {
     const char* name;
@@ -192,9 +213,51 @@ TEST_F(IniFileTest, FilesInAnUnknownEncodingAreNeitherReadNorOverwritten) {
     EXPECT_FALSE(IniWriteString(file, "S", "K", "new"));
     EXPECT_EQ(errno, EILSEQ);
     EXPECT_EQ(Bytes(file), c.bytes);
-    EXPECT_EQ(reported, (std::vector<std::string>{file, file}));
+    const std::pair<std::string, std::string> named(file, std::string(kIniUnknownEncoding));
+    EXPECT_EQ(reported, (std::vector<std::pair<std::string, std::string>>{named, named}));
   }
-  SetIniUnknownEncodingReporter(nullptr);
+  SetIniUnreadableReporter(nullptr);
+}
+
+// A file that exists but cannot be read is named with the reason at each read (a write reads
+// first); a missing file, or a missing folder on its path, is not.
+TEST_F(IniFileTest, FilesThatExistButCannotBeReadAreNamedWithTheReason) {
+  std::vector<std::pair<std::string, std::string>> reported;
+  SetIniUnreadableReporter(
+      [&](const std::string& file, const std::string& reason) { reported.emplace_back(file, reason); });
+  std::filesystem::create_directories(File("folder.ini"));
+  FifoWatchdog fifo(File("fifo.ini"));
+  Write("x", "plain");
+  const struct {
+    std::string file;
+    const char* reason;  // nullptr: not named
+  } cases[] = {
+      {File("folder.ini"), "Is a directory"}, {File("fifo.ini"), "Not a regular file"},
+      {File("missing.ini"), nullptr},         {File("missing/OpcUa.ini"), nullptr},
+      {File("plain/OpcUa.ini"), nullptr},  // a file where a folder is expected
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    reported.clear();
+    EXPECT_EQ(IniReadString(c.file, "S", "K"), std::nullopt);
+    EXPECT_FALSE(IniWriteString(c.file, "S", "K", "v") && c.reason != nullptr);
+    std::vector<std::pair<std::string, std::string>> expected;
+    if (c.reason != nullptr) expected.assign(2, {c.file, c.reason});
+    EXPECT_EQ(reported, expected);
+  }
+  EXPECT_FALSE(fifo.Blocked());
+
+  // A file the reader has no right to read (root reads every file: the reader runs as nobody).
+  const std::string secret = Write("[S]\r\nK=v\r\n", "secret.ini");
+  ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+  reported.clear();
+  const std::optional<bool> named = test::RunAsNobody(root.path(), [&] {
+    return IniReadString(secret, "S", "K") == std::nullopt &&
+           reported == std::vector<std::pair<std::string, std::string>>{{secret, "Permission denied"}};
+  });
+  SetIniUnreadableReporter(nullptr);
+  if (!named.has_value()) GTEST_SKIP() << "needs root, to read as another user";
+  EXPECT_TRUE(*named);
 }
 
 TEST_F(IniFileTest, WhatIsNoRegularFileReadsAsMissingAndIsNeverWritten) {
@@ -348,6 +411,61 @@ TEST_F(IniFileTest, TwoProcessesWritingAtOnceLoseNothing) {
 
 // Whatever a file holds, a value written is read back, the other values stay as they were, and
 // parsing arbitrary bytes never fails.
+// A rewrite as a whole keeps nothing of the old content, so an old file in an unknown encoding
+// cannot stop it: it gets a new file's encoding and line ends. A readable old file passes on its
+// encoding (while every character fits) and line ends.
+TEST_F(IniFileTest, RewriteReplacesTheWholeFileWhateverItHeld) {
+  const struct {
+    const char* what;
+    std::string old_bytes;  // "-": no file
+    std::string value;
+    std::string expected;
+  } cases[] = {
+      {"NUL byte", std::string("[Old]\r\nK=a\0b\r\n", 13), "Ærø", "[New]\r\nK=Ærø\r\n"},
+      {"UTF-32", std::string("\xFF\xFE\0\0[\0\0\0", 8), "v", "[New]\r\nK=v\r\n"},
+      {"missing", "-", "Ærø", "[New]\r\nK=Ærø\r\n"},
+      {"ANSI, LF, every character fits", "[Old]\nK=\xF8\n", "Ærø €", "[New]\nK=\xC6r\xF8 \x80\n"},
+      {"ANSI, a character does not fit", "[Old]\r\nK=\xF8\r\n", "Ærø € 中文 Ω",
+       "[New]\r\nK=Ærø € 中文 Ω\r\n"},
+      {"UTF-8 with byte-order mark", "\xEF\xBB\xBF[Old]\r\n", "Ω", "\xEF\xBB\xBF[New]\r\nK=Ω\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(File());
+    if (c.old_bytes != "-") Write(c.old_bytes);
+    const PlatformError error = IniRewrite(File(), [&](IniDocument& doc) { doc.Set("New", "K", c.value); });
+    EXPECT_TRUE(error.ok()) << error.ToString();
+    EXPECT_EQ(Bytes(File()), c.expected);
+  }
+}
+
+// What cannot be rewritten is left as it is, and the error names the step.
+TEST_F(IniFileTest, RewriteThatFailsNamesItsStep) {
+  std::filesystem::create_directories(File("folder.ini"));
+  const auto fill = [](IniDocument& doc) { doc.Set("S", "K", "v"); };
+  const struct {
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {File("folder.ini"), "cannot open " + File("folder.ini") + ": Is a directory"},
+      {File("missing/Vude.ini"),
+       "cannot open the lock file " + File("missing/Vude.ini") + ".lock: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IniRewrite(c.file, fill).ToString(), c.error);
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(File("folder.ini")));
+  EXPECT_FALSE(std::filesystem::exists(File("missing")));
+
+  const std::string old_bytes = std::string("[S]\r\nK=\0\r\n", 10);
+  const std::string file = Write(old_bytes);
+  ScopedFileStepHook fault(FailStep(FileStep::kWrite, ENOSPC));
+  const PlatformError error = IniRewrite(file, fill);
+  EXPECT_EQ(error.code(), ENOSPC);
+  EXPECT_NE(error.ToString().find("cannot write"), std::string::npos) << error.ToString();
+  EXPECT_EQ(Bytes(file), old_bytes);
+}
+
 TEST(IniDocument, WrittenValuesReadBackWhateverTheFileHolds) {
   std::mt19937 random(20250506);
   const std::vector<std::string> pieces = {

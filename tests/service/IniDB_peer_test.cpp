@@ -93,6 +93,46 @@ TEST_P(IniDBPeerTest, RowsRewriteLocalFileInFirstRowOrder) {
   EXPECT_EQ(St, "def");
 }
 
+// The local copy is rewritten from the table as a whole, so its old content cannot stop the
+// mirror: an old copy in no encoding the reader knows becomes a new file (UTF-8, CR LF). An ANSI
+// copy stays ANSI while the table's characters fit, else it becomes UTF-8 and keeps them all.
+TEST_P(IniDBPeerTest, TheLocalCopyIsRewrittenWhateverItHeld) {
+  const struct {
+    const char* name;  // of the active file, C:\Vude\<name>.ini
+    std::string old_bytes;
+    std::string value;
+    std::string expected;
+  } cases[] = {
+      {"Nul", std::string("[Program]\r\nFirma=x\0y\r\n", 22), "Fjord", "[Program]\r\nFirma=Fjord\r\n"},
+      {"Utf32", std::string("\xFF\xFE\0\0[\0\0\0", 8), "Ærø", "[Program]\r\nFirma=Ærø\r\n"},
+      {"AnsiFits", "[Program]\r\nFirma=K\xF8ge\r\n", "Ærø €", "[Program]\r\nFirma=\xC6r\xF8 \x80\r\n"},
+      {"AnsiDoesNotFit", "[Program]\r\nFirma=K\xF8ge\r\n", "Ærø € 中文 Ω",
+       "[Program]\r\nFirma=Ærø € 中文 Ω\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string active = std::string("C:\\Vude\\") + c.name + ".ini";
+    const std::string local = folders_->root().verkbro_root() + "/c/Vude/" + c.name + ".ini";
+    MirrorFolders::WriteFile(local, c.old_bytes);
+    std::string maskin = c.name;
+    for (char& ch : maskin) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    AddRow(maskin, "Program", "Firma", c.value, 1);
+
+    ASSERT_TRUE(InitIniDB(active)) << DBIniError;
+    EXPECT_EQ(DBIniError, "");
+    EXPECT_EQ(MirrorFolders::ReadFile(local), c.expected);
+    std::string St;
+    EXPECT_TRUE(GetProfileStIni(active, "Program", "Firma", "def", St));
+    EXPECT_EQ(St, c.value);
+  }
+
+  // A write of characters ANSI cannot hold into a copy that stayed ANSI turns it UTF-8.
+  const std::string fits = folders_->root().verkbro_root() + "/c/Vude/AnsiFits.ini";
+  ASSERT_TRUE(InitIniDB("C:\\Vude\\AnsiFits.ini")) << DBIniError;
+  ASSERT_TRUE(SetProfileStIni("C:\\Vude\\AnsiFits.ini", "Program", "By", "Tromsø 中文"));
+  EXPECT_EQ(MirrorFolders::ReadFile(fits), "[Program]\r\nFirma=Ærø €\r\nBy=Tromsø 中文\r\n");
+}
+
 TEST_P(IniDBPeerTest, NoRowsKeepFileAndSayWhy) {
   const std::string before = "[Program]\r\nFirma=Lokal\r\n";
   WriteLocal(before);
@@ -216,8 +256,10 @@ TEST_P(IniDBSqliteOnlyTest, LocalFileThatCannotBeRewrittenAtStartKeepsMirrorOff)
   AddRow("NOFOLDER", "Program", "Firma", "x", 1);
   // The folder of the active file is missing, and the rewrite never creates folders.
   EXPECT_FALSE(InitIniDB("C:\\Missing\\NoFolder.ini"));
-  EXPECT_NE(DBIniError.find("Cannot create file \"C:\\Missing\\NoFolder.ini\""), std::string::npos)
-      << DBIniError;
+  // The text names the step that failed.
+  EXPECT_EQ(DBIniError, "Cannot create file \"C:\\Missing\\NoFolder.ini\": cannot open the lock file " +
+                            folders_->root().verkbro_root() +
+                            "/c/Missing/NoFolder.ini.lock: No such file or directory");
   std::string St;
   EXPECT_FALSE(GetProfileStIni("C:\\Missing\\NoFolder.ini", "Program", "Firma", "def", St));
 }

@@ -208,7 +208,7 @@ TEST_F(UtilTest, AnIniFileInAnUnknownEncodingIsNamedOnceInTheEventLog) {
   EXPECT_EQ(ProfileStCase("Program", "Firma", "x"), "x");
   EXPECT_EQ(
       events.Lines(),
-      (std::vector<std::string>{"Cannot read the INI file " + file +
+      (std::vector<std::string>{"Cannot read the settings file " + file +
                                 ": unknown text encoding (UTF-8, ANSI and Unicode with byte-order mark are "
                                 "read); its settings are not used"}));
 }

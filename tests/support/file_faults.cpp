@@ -40,29 +40,49 @@ std::set<std::string> FolderNames(const std::string& folder) {
   return names;
 }
 
-std::optional<bool> RunWithoutWriteRight(const std::string& folder, const std::function<bool()>& body) {
-  constexpr uid_t kNobody = 65534;
-  const bool root = geteuid() == 0;
-  if (chmod(folder.c_str(), 0555) != 0) return std::nullopt;
-  if (root) {
-    // The child must reach the folder: every folder above it becomes traversable.
-    for (std::filesystem::path p = std::filesystem::path(folder).parent_path(); p != p.root_path();
-         p = p.parent_path()) {
-      struct stat st;
-      if (stat(p.c_str(), &st) == 0) chmod(p.c_str(), (st.st_mode & 07777) | 0111);
-    }
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Every folder above `folder` becomes traversable, so a child that is not root can reach it.
+void MakeFoldersAboveTraversable(const std::string& folder) {
+  for (std::filesystem::path p = std::filesystem::path(folder).parent_path(); p != p.root_path();
+       p = p.parent_path()) {
+    struct stat st;
+    if (stat(p.c_str(), &st) == 0) chmod(p.c_str(), (st.st_mode & 07777) | 0111);
   }
+}
+
+// Runs body in a child, as nobody when `as_nobody`; what it returned, nullopt when it did not run.
+std::optional<bool> RunInChild(bool as_nobody, const std::function<bool()>& body) {
   const pid_t child = fork();
   if (child < 0) return std::nullopt;
   if (child == 0) {
-    if (root && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(2);
+    if (as_nobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(2);
     _exit(body() ? 1 : 0);
   }
   int status = 0;
   const bool waited = waitpid(child, &status, 0) == child;
-  chmod(folder.c_str(), 0755);
   if (!waited || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
   return WEXITSTATUS(status) == 1;
+}
+
+}  // namespace
+
+std::optional<bool> RunWithoutWriteRight(const std::string& folder, const std::function<bool()>& body) {
+  const bool root = geteuid() == 0;
+  if (chmod(folder.c_str(), 0555) != 0) return std::nullopt;
+  // The child must reach the folder: every folder above it becomes traversable.
+  if (root) MakeFoldersAboveTraversable(folder);
+  const std::optional<bool> result = RunInChild(root, body);
+  chmod(folder.c_str(), 0755);
+  return result;
+}
+
+std::optional<bool> RunAsNobody(const std::string& reach, const std::function<bool()>& body) {
+  if (geteuid() != 0) return std::nullopt;
+  MakeFoldersAboveTraversable(reach + "/");
+  return RunInChild(true, body);
 }
 
 }  // namespace verkbro::test

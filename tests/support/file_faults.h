@@ -62,4 +62,9 @@ std::set<std::string> FolderNames(const std::string& folder);
 // std::nullopt when the child could not be run. The child works on its copy of the parent's objects.
 std::optional<bool> RunWithoutWriteRight(const std::string& folder, const std::function<bool()>& body);
 
+// Runs `body` in a child process as the user "nobody", for whom the folders above `reach` are made
+// traversable (so a file's own mode decides what the child may do with it). Returns what body
+// returned; std::nullopt when not root (the test skips) or when the child could not be run.
+std::optional<bool> RunAsNobody(const std::string& reach, const std::function<bool()>& body);
+
 }  // namespace verkbro::test
