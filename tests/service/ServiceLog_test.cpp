@@ -546,6 +546,32 @@ TEST_F(ServiceLogTest, ABackupThatHoldsLinesSurvivesTheNextRun) {
   }
 }
 
+// A backup with lines that could neither be archived nor read at the start is never replaced: the
+// run's saves to it fail, and the event log says why.
+TEST_F(ServiceLogTest, ABackupThatCannotBeReadIsNeverReplaced) {
+  const std::string backup = verkbro::HostPath("C:\\Vude\\Temp\\VerkbroMM1234TorvexBackup.txt");
+  TempRoot::WriteFile(backup, "earlier run\r\n");
+  TempRoot::WriteFile(root_.program_folder() + "Logfiles", "in the way");
+  const verkbro::FileStepHook refuse_writes = RefuseWritesIn(verkbro::HostPath("C:\\Vude\\Temp\\1234") + "/");
+  verkbro::ScopedEventLogCapture events;
+  {
+    // At the start the backup cannot be read either.
+    verkbro::test::ScopedFileStepHook unreadable([&](verkbro::FileStep step, const std::string& path) {
+      return step == verkbro::FileStep::kOpenForRead ? EACCES : refuse_writes(step, path);
+    });
+    Create({"Verkbro", "/name", "M1234"}, LocalTime(2025, 5, 6, 14, 5));
+  }
+  verkbro::test::ScopedFileStepHook refused(refuse_writes);
+  host_->VisOgLagre("lost");
+  EXPECT_EQ(Read(host_->BackupFil()), "earlier run\r\n");
+  ASSERT_FALSE(events.Lines().empty());
+  EXPECT_NE(events.Lines().back().find(
+                "; backup: Cannot write file \"C:\\Vude\\Temp\\VerkbroMM1234TorvexBackup.txt\". "
+                "It holds lines of an earlier run that cannot be read: Permission denied"),
+            std::string::npos)
+      << events.Lines().back();
+}
+
 TEST_F(ServiceLogTest, NothingHappensAfterTheListIsReleased) {
   Create({"Verkbro", "/name", "M1234"}, LocalTime(2025, 5, 6, 14, 5));
   host_->Msg.reset();
