@@ -82,7 +82,8 @@ class TMachineVerkbro {
   // characters (service/LogLine.h).
   void Vis(const std::string& St);
   // Brings the current log file up to the list (appending what it lacks, service/LogFileSaver.h),
-  // else writes the whole list to the backup file. Never throws.
+  // else writes the whole list to the backup file, after the lines earlier runs left there. Never
+  // throws; a failure is told to the event log once per cause.
   void Lagre();
   void VisOgLagre(const std::string& St);
   // Saves, archives the current file to the log folder and begins a new list. Never throws. A
