@@ -44,25 +44,68 @@ void LogFileSaver::Forget() {
 
 void LogFileSaver::Save(const std::string& Gjeldende, const std::string& Backup,
                         const std::vector<std::string>& Linjer) {
+  using Target = LogSaveFailures::Target;
   std::string Feil;
   try {
     SaveCurrent(Gjeldende, Linjer);
-    both_failed_ = false;
+    failures_.Succeeded(Target::kCurrent);
     return;
   } catch (const std::exception& e) {
     Feil = e.what();
   } catch (...) {
     Feil = "unknown error";
   }
+  const bool NyFeil = failures_.Failed(Target::kCurrent, Feil);
+  std::string BackupFeil;
   try {
-    SkrivFilAtomisk(Backup, LoggFilInnhold(Linjer));
-    both_failed_ = false;
+    SaveBackup(Backup, Linjer);
+    failures_.Succeeded(Target::kBackup);
   } catch (const std::exception& e) {
-    if (!both_failed_) verkbro::WriteEventLog("Lagre logg: " + Feil + "; backup: " + e.what());
-    both_failed_ = true;
+    BackupFeil = e.what();
   } catch (...) {
-    if (!both_failed_) verkbro::WriteEventLog("Lagre logg: " + Feil + "; backup: unknown error");
-    both_failed_ = true;
+    BackupFeil = "unknown error";
+  }
+  if (BackupFeil.empty()) {
+    if (NyFeil)
+      verkbro::WriteEventLog("Lagre logg: " + Feil + "; saved to the backup file \"" + Backup + "\"");
+    return;
+  }
+  // Both told whenever either is news: where the list went is part of each cause.
+  const bool NyBackupFeil = failures_.Failed(Target::kBackup, BackupFeil);
+  if (NyFeil || NyBackupFeil) verkbro::WriteEventLog("Lagre logg: " + Feil + "; backup: " + BackupFeil);
+}
+
+void LogFileSaver::SaveBackup(const std::string& Backup, const std::vector<std::string>& Linjer) {
+  if (!backup_refused_.empty()) throw SkriveFeil(Backup, backup_refused_);
+  SkrivFilAtomisk(Backup, backup_keep_ + LoggFilInnhold(Linjer));
+  backup_written_ = true;
+}
+
+void LogFileSaver::TakeOverBackup(const std::string& Backup) {
+  backup_keep_.clear();
+  backup_refused_.clear();
+  backup_written_ = false;
+  const std::string Sti = verkbro::HostPath(Backup);
+  if (Sti.empty()) return;
+  const verkbro::PlatformError Feil = verkbro::ReadWholeFile(Sti, backup_keep_.max_size(), backup_keep_);
+  // A missing file holds nothing; one that is no regular file is never replaced anyway.
+  if (!Feil.ok() && !Feil.IsNotFound() && !Feil.IsNotRegularFile()) {
+    backup_refused_ = "It holds lines of an earlier run that cannot be read: " + Feil.Reason();
+  }
+}
+
+void LogFileSaver::ListArchived(const std::string& Backup) {
+  Forget();
+  if (!backup_written_) return;
+  backup_written_ = false;
+  try {
+    if (!backup_keep_.empty()) {
+      SkrivFilAtomisk(Backup, backup_keep_);
+    } else if (const std::string Sti = verkbro::HostPath(Backup); !Sti.empty()) {
+      unlink(Sti.c_str());
+    }
+  } catch (...) {
+    // The backup keeps lines an archive holds too: nothing is lost.
   }
 }
 

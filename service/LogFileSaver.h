@@ -9,8 +9,15 @@
 // A file at the current name that this saver never wrote (the log of an earlier run begun in the
 // same minute) is never replaced: that save goes to the backup file.
 //
-// When neither file can be written, one event-log line says so; the next one comes only after a
-// save has succeeded again.
+// The backup file is never cut while it holds lines of an earlier run that no archive holds: the
+// start steps hand over what it still holds (TakeOverBackup) and every save to it writes that
+// first, then this run's list. Once the list lies in an archive (ListArchived), this run's part is
+// taken out of the backup again.
+//
+// A failure to save to the current file goes to the event log (stderr) with the path and the
+// reason, together with where the list went instead (the backup file, or why not). Once per cause
+// (service/LogSaveFailures.h): a failure that repeats at every save is told once, again when its
+// reason changes or when it comes back after a save that worked.
 //
 // Threading: one thread at a time (the thread that runs the service).
 #pragma once
@@ -23,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "service/LogSaveFailures.h"
+
 // The lines as a log file holds them: Windows-1252, each line followed by CR LF.
 std::string LoggFilInnhold(const std::vector<std::string>& Linjer, std::size_t Fra = 0);
 
@@ -32,12 +41,24 @@ void SkrivFilAtomisk(const std::string& Sti, std::string_view Bytes);
 
 class LogFileSaver {
  public:
-  // Writes Linjer to the current file (program path), else whole to the backup file. Never throws.
+  // Writes Linjer to the current file (program path), else to the backup file after what that holds
+  // of earlier runs. Never throws.
   void Save(const std::string& Gjeldende, const std::string& Backup, const std::vector<std::string>& Linjer);
   // True when Gjeldende is the file this saver has written since the last Forget.
   bool Wrote(const std::string& Gjeldende) const { return !skrevet_.empty() && Gjeldende == skrevet_; }
   // A new list begins (new log or rotation): no file is this saver's any more.
   void Forget();
+  // The start steps, after they tried to move the backup file (program path) to the log folder:
+  // what it holds now stays before this run's lines in every save to it. A backup that cannot be
+  // read is never replaced (saves to it fail). A missing or empty file holds nothing to keep.
+  void TakeOverBackup(const std::string& Backup);
+  // The list saved so far lies in an archive now: Forget, and take this list's lines out of the
+  // backup file again (down to what earlier runs left there; removed when that is nothing). The
+  // latter is best effort: a backup that keeps them holds nothing that is lost.
+  void ListArchived(const std::string& Backup);
+
+  // Which failures the event log has been told of; the rotation reports its own there too.
+  LogSaveFailures& Failures() { return failures_; }
 
  private:
   // Throws std::runtime_error with the reason.
@@ -55,6 +76,14 @@ class LogFileSaver {
   std::uint64_t bytes_ = 0;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  // Neither file could be written at the last save (and the event log was told).
-  bool both_failed_ = false;
+  // Writes keep_ and then Linjer to the backup file. Throws std::runtime_error with the reason.
+  void SaveBackup(const std::string& Backup, const std::vector<std::string>& Linjer);
+
+  // The backup file's bytes that earlier runs left and no archive holds.
+  std::string backup_keep_;
+  // Why the backup file may not be replaced (it holds lines that could not be read); "" when it may.
+  std::string backup_refused_;
+  // This list's lines are in the backup file, after backup_keep_.
+  bool backup_written_ = false;
+  LogSaveFailures failures_;
 };

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "platform/codepage.h"
+#include "platform/event_log.h"
 #include "platform/file_io.h"
 #include "platform/host_path.h"
 #include "platform/locale_format.h"
@@ -167,43 +168,66 @@ void TMachineVerkbro::LagreLoggfiler() {
     const std::string Gjeldende = verkbro::HostPath(LoggFil());
     if (!Gjeldende.empty() && lagring_.Wrote(LoggFil())) unlink(Gjeldende.c_str());
     LoggDato = Clock().Now();
-    lagring_.Forget();
+    lagring_.Failures().Succeeded(LogSaveFailures::Target::kArchive);
+    lagring_.ListArchived(BackupFil());
     Msg->clear();
     Msg->push_back("Logg automatisk lagret, fortsetter fra " + Stempel);
   } catch (const std::exception& e) {
+    MeldArkivFeil(e.what());
     VisOgLagre("Lagre logg: " + std::string(e.what()));
   } catch (...) {
+    MeldArkivFeil("unknown error");
     VisOgLagre("Lagre logg: unknown error");
   }
 }
 
+void TMachineVerkbro::MeldArkivFeil(const std::string& Hvorfor) {
+  if (lagring_.Failures().Failed(LogSaveFailures::Target::kArchive, Hvorfor)) {
+    verkbro::WriteEventLog("Lagre logg: " + Hvorfor);
+  }
+}
+
 void TMachineVerkbro::ArkiverForrigeLogger() {
+  if (!Msg) return;
   try {
-    if (!Msg) return;
+    // Name -> Linux path of each file an earlier run left: its current logs in the work folder
+    // (after a crash or power cut), then the backup file when it holds lines (its saves to the work
+    // folder failed). Each is archived under its own name.
+    std::vector<std::pair<std::string, std::string>> Etterlatt;
     const std::string Prefiks = "VerkbroM" + StrTallN(MaskNo, 4) + "-";
     const std::string Mappe = verkbro::HostPath(TempKatalog);
-    if (Mappe.empty()) return;
-    // Name -> Linux path of each current log an earlier run left.
-    std::vector<std::pair<std::string, std::string>> Etterlatt;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(Mappe, ec), slutt; !ec && it != slutt; it.increment(ec)) {
-      const std::string n = it->path().filename().string();
-      std::error_code ec_type;
-      if (ErLoggNavn(n, Prefiks) &&
-          it->symlink_status(ec_type).type() == std::filesystem::file_type::regular) {
-        Etterlatt.emplace_back(n, it->path().string());
+    if (!Mappe.empty()) {
+      for (std::filesystem::directory_iterator it(Mappe, ec), slutt; !ec && it != slutt; it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        std::error_code ec_type;
+        if (ErLoggNavn(n, Prefiks) &&
+            it->symlink_status(ec_type).type() == std::filesystem::file_type::regular) {
+          Etterlatt.emplace_back(n, it->path().string());
+        }
       }
     }
-    if (Etterlatt.empty()) return;
     std::sort(Etterlatt.begin(), Etterlatt.end());
-    const std::string Katalog = LoggKatalog();
-    if (!verkbro::ForceDirectories(Katalog)) {
-      throw std::runtime_error("Cannot create folder \"" + Katalog + "\". " + LastError());
+    const std::string Backup = verkbro::HostPath(BackupFil());
+    struct stat st {};
+    if (!Backup.empty() && lstat(Backup.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      Etterlatt.emplace_back(verkbro::ExtractFileName(BackupFil()), Backup);
     }
-    for (const auto& [n, Sti] : Etterlatt) FlyttTilArkiv(Sti, Katalog, n.substr(0, n.size() - 4));
+    if (!Etterlatt.empty()) {
+      const std::string Katalog = LoggKatalog();
+      if (!verkbro::ForceDirectories(Katalog)) {
+        throw std::runtime_error("Cannot create folder \"" + Katalog + "\". " + LastError());
+      }
+      for (const auto& [n, Sti] : Etterlatt) FlyttTilArkiv(Sti, Katalog, n.substr(0, n.size() - 4));
+      lagring_.Failures().Succeeded(LogSaveFailures::Target::kArchive);
+    }
   } catch (const std::exception& e) {
+    MeldArkivFeil(e.what());
     Vis("Lagre logg: " + std::string(e.what()));
   } catch (...) {
+    MeldArkivFeil("unknown error");
     Vis("Lagre logg: unknown error");
   }
+  // A backup that could not be archived keeps its lines: this run's saves to it come after them.
+  lagring_.TakeOverBackup(BackupFil());
 }

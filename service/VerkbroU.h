@@ -82,14 +82,18 @@ class TMachineVerkbro {
   // characters (service/LogLine.h).
   void Vis(const std::string& St);
   // Brings the current log file up to the list (appending what it lacks, service/LogFileSaver.h),
-  // else writes the whole list to the backup file. Never throws.
+  // else writes the whole list to the backup file, after the lines earlier runs left there. Never
+  // throws; a failure is told to the event log once per cause.
   void Lagre();
   void VisOgLagre(const std::string& St);
-  // Saves, archives the current file to the log folder and begins a new list. Never throws.
+  // Saves, archives the current file to the log folder and begins a new list. Never throws. A
+  // failure is logged and saved as "Lagre logg: " and told to the event log once per cause.
   void LagreLoggfiler();
   // In the create steps, before the first save: moves the current logs that earlier runs of this machine left
-  // in the work folder (after a crash or power cut) to the log folder, so the new log never takes
-  // their place. A failure is logged as "Lagre logg: " and the files stay. Never throws.
+  // in the work folder (after a crash or power cut) and a backup file that holds lines to the log
+  // folder, so the new log never takes their place. A failure is logged as "Lagre logg: " (and
+  // told to the event log) and the files stay; the saves of this run then keep the backup's lines
+  // before their own. Never throws.
   void ArkiverForrigeLogger();
 
   // The current log file, its archive folder and the backup file (program paths).
@@ -107,6 +111,9 @@ class TMachineVerkbro {
   // of program start at once, later ones as they come.
   void TakeSettingsNotices();
   std::string StempelFor(TDateTime t) const;
+  // A move or write to the log folder failed: the event log is told when the cause is news
+  // (service/LogSaveFailures.h); the caller logs the Part's "Lagre logg: " line itself.
+  void MeldArkivFeil(const std::string& Hvorfor);
 
   TServiceEnvironment env_;
   // True while LagreLoggfiler runs: its own failure line must not start another rotation.

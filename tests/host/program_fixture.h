@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -29,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait_until.h"
 
@@ -143,6 +145,33 @@ class ProgramTest : public ::testing::Test {
     unsetenv("VERKBRO_UNIT_DIR");
     EXPECT_EQ(rc, 0);
     return rc == 0 ? pid : -1;
+  }
+
+  // Spawn, run under the account uid/gid instead of this one's (no supplementary groups), for runs
+  // where folder modes must count: root ignores them. REQUIRES: running as root.
+  pid_t SpawnAs(uid_t uid, gid_t gid, const std::vector<std::string>& args, const std::string& err) {
+    setenv("NOTIFY_SOCKET", notify_path_.c_str(), 1);
+    setenv("VERKBRO_UNIT_DIR", unit_dir_.c_str(), 1);
+    std::vector<char*> argv{program_.data()};
+    std::vector<std::string> copy = args;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    FileDescriptor out;
+    const PlatformError opened = CreateFileForWrite(err, 0644, out);
+    EXPECT_TRUE(opened.ok()) << opened.ToString();
+    const pid_t pid = opened.ok() ? fork() : -1;
+    if (pid == 0) {
+      // Only async-signal-safe calls between fork and exec.
+      if (dup2(out.get(), 2) != 2 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+        _exit(127);
+      }
+      execve(program_.c_str(), argv.data(), environ);
+      _exit(127);
+    }
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("VERKBRO_UNIT_DIR");
+    EXPECT_GT(pid, 0);
+    return pid;
   }
 
   // Waits for a systemd state text from the program.

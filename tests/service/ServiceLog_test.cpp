@@ -1,5 +1,6 @@
 // The service log: line forms, day headers, the weekly rotation (ISO year and week), saving in
 // Windows-1252 with CR LF, the backup file, and rotation failures.
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -382,6 +384,192 @@ TEST_F(ServiceLogTest, BothFilesUnwritableIsReportedOnceToTheEventLog) {
   fs::create_directories(backup);
   host_->VisOgLagre("tapt igjen");
   EXPECT_EQ(events.Lines().size(), 2u);
+}
+
+// Refuses every whole write into a Linux folder ("/" at its end) as a folder the service may not
+// write does: the temp file beside the target cannot be made.
+verkbro::FileStepHook RefuseWritesIn(const std::string& folder) {
+  return [folder](verkbro::FileStep step, const std::string& path) {
+    return step == verkbro::FileStep::kCreateTemp && path.rfind(folder, 0) == 0 ? EACCES : 0;
+  };
+}
+
+// Each place the log is saved to tells the event log of a failure once, not at every save; again
+// after it has worked once in between.
+TEST_F(ServiceLogTest, AFailureToSaveIsToldToTheEventLogOncePerCause) {
+  Create({"Verkbro", "/name", "M1234"}, LocalTime(2025, 5, 6, 14, 5));
+  const std::string work = verkbro::HostPath(TempKatalog);
+  const std::string blocker = root_.program_folder() + "Logfiles";
+  std::optional<verkbro::test::ScopedFileStepHook> refused;
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    std::function<void()> heal;
+    std::function<void()> act;
+    std::vector<std::string> told;  // parts of the one event-log line of each failure
+  };
+  const Case cases[] = {
+      {"work folder not writable",
+       [&] {
+         fs::remove(verkbro::HostPath(host_->LoggFil()));  // so the save rewrites the file whole
+         refused.emplace(RefuseWritesIn(work));
+       },
+       [&] { refused.reset(); },
+       [&] { host_->VisOgLagre("linje"); },
+       {"Lagre logg: Cannot write file \"C:\\Vude\\Temp\\1234\\VerkbroM1234-2025-05-06-14-05.txt\". ",
+        "Permission denied", "; saved to the backup file \"C:\\Vude\\Temp\\VerkbroMM1234TorvexBackup.txt\""}},
+      {"log folder cannot be made",
+       [&] {
+         fs::remove_all(blocker);
+         TempRoot::WriteFile(blocker, "in the way");
+       },
+       [&] { fs::remove(blocker); },
+       [&] { host_->LagreLoggfiler(); },
+       {"Lagre logg: Cannot create folder \"" + host_->LoggKatalog() + "\". ", "Not a directory"}},
+      {"log folder not writable",
+       [&] {
+         fs::create_directories(verkbro::HostPath(host_->LoggKatalog()));
+         refused.emplace(RefuseWritesIn(verkbro::HostPath(host_->LoggKatalog())));
+       },
+       [&] { refused.reset(); },
+       [&] { host_->LagreLoggfiler(); },
+       {"Lagre logg: Cannot write file \"" + host_->LoggKatalog() + "VerkbroM1234-", "Permission denied"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    verkbro::ScopedEventLogCapture events;
+    c.fail();
+    for (int i = 0; i < 3; ++i) c.act();
+    ASSERT_EQ(events.Lines().size(), 1u) << "once, not at every save";
+    for (const std::string& part : c.told) EXPECT_NE(events.Lines()[0].find(part), std::string::npos) << part;
+    c.heal();
+    c.act();
+    EXPECT_EQ(events.Lines().size(), 1u) << "a save that works is not told";
+    c.fail();
+    c.act();
+    c.act();
+    ASSERT_EQ(events.Lines().size(), 2u) << "the same failure after a success is told again";
+    for (const std::string& part : c.told) EXPECT_NE(events.Lines()[1].find(part), std::string::npos) << part;
+    c.heal();
+    c.act();
+  }
+}
+
+// A run whose work folder cannot be written saves to the backup file; the next run never writes
+// over it: it archives the backup under its own name, or, when the log folder cannot be written
+// either, saves its own lines after the earlier run's.
+TEST_F(ServiceLogTest, ABackupThatHoldsLinesSurvivesTheNextRun) {
+  const std::string backup_name = "VerkbroMM1234TorvexBackup.txt";
+  const std::string blocker = root_.program_folder() + "Logfiles";
+  struct Case {
+    const char* what;
+    bool stopped;         // run A ran its stop steps (a rotation) rather than being killed
+    bool folder_blocked;  // the log folder cannot be made in either run
+    bool archive_exists;  // an archive of the backup's name is there already
+    std::vector<std::string> archives_after_b_start;
+    std::size_t told;  // event-log lines of both runs
+  };
+  const Case cases[] = {
+      {"killed, log folder writable", false, false, false, {backup_name}, 2},
+      {"killed, archive of that name there",
+       false,
+       false,
+       true,
+       {backup_name, "VerkbroMM1234TorvexBackup_2.txt"},
+       2},
+      {"stopped, log folder writable", true, false, false, {"VerkbroM1234-2025-05-06-14-05.txt"}, 2},
+      {"stopped, log folder blocked", true, true, false, {}, 4},
+      {"killed, log folder blocked", false, true, false, {}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    verkbro::ScopedEventLogCapture events;
+    std::optional<verkbro::test::ScopedFileStepHook> refused;
+    refused.emplace(RefuseWritesIn(verkbro::HostPath("C:\\Vude\\Temp\\1234") + "/"));
+    if (c.folder_blocked) TempRoot::WriteFile(blocker, "in the way");
+    if (c.archive_exists) TempRoot::WriteFile(blocker + "/M1234/" + backup_name, "earlier");
+
+    Create({"Verkbro", "/name", "M1234"}, LocalTime(2025, 5, 6, 14, 5));
+    host_->VisOgLagre("run A");
+    if (c.stopped) {
+      host_->LagreLoggfiler();
+      host_->Msg.reset();
+    }
+    const std::string backup = verkbro::HostPath(host_->BackupFil());
+    const std::optional<std::string> run_a = TempRoot::ReadFile(backup);
+    host_.reset();
+
+    Create({"Verkbro", "/name", "M1234"}, LocalTime(2025, 5, 6, 15, 0));
+    EXPECT_EQ(Archives(), c.archives_after_b_start);
+    if (!c.folder_blocked && !c.stopped) {
+      ASSERT_TRUE(run_a.has_value());
+      EXPECT_EQ(Read(host_->LoggKatalog() + c.archives_after_b_start.back()), *run_a);
+    }
+    if (c.stopped && !c.folder_blocked) {
+      EXPECT_FALSE(run_a.has_value()) << "the archive holds the list; the backup is removed";
+    }
+    host_->VisOgLagre("run B");
+    host_->VisOgLagre("run B again");
+    const std::string kept = c.folder_blocked ? run_a.value_or("<none>") : std::string();
+    if (c.folder_blocked) {
+      EXPECT_NE(kept.find("run A"), std::string::npos);
+      if (c.stopped) {
+        EXPECT_NE(kept.find("Lagre logg: "), std::string::npos) << "its stop's own failure line";
+      }
+    }
+    EXPECT_EQ(Read(host_->BackupFil()), kept + WholeList(*host_)) << "run A's lines, then run B's";
+
+    // A remote restart: the stop steps fail to archive, the create steps run again.
+    host_->LagreLoggfiler();
+    const std::string before_restart = Read(host_->BackupFil());
+    host_->Msg.reset();
+    host_->ServiceCreate();
+    host_->VisOgLagre("after restart");
+    const std::string after_restart = Read(host_->BackupFil());
+    if (c.folder_blocked) {
+      EXPECT_EQ(after_restart, before_restart + WholeList(*host_));
+    }
+
+    // Once the log folder can be written, run B's list goes to an archive and only what earlier
+    // runs left stays in the backup.
+    if (fs::is_regular_file(blocker)) fs::remove(blocker);
+    host_->LagreLoggfiler();
+    EXPECT_EQ(Read(host_->BackupFil()), c.folder_blocked ? before_restart : "<missing>");
+
+    // One event-log line per cause, none per save: each run's current file, and the log folder
+    // once per run that met it.
+    EXPECT_EQ(events.Lines().size(), c.told);
+    host_.reset();
+    refused.reset();
+    fs::remove_all(root_.path() + "/root");
+    fs::remove_all(blocker);
+  }
+}
+
+// A backup with lines that could neither be archived nor read at the start is never replaced: the
+// run's saves to it fail, and the event log says why.
+TEST_F(ServiceLogTest, ABackupThatCannotBeReadIsNeverReplaced) {
+  const std::string backup = verkbro::HostPath("C:\\Vude\\Temp\\VerkbroMM1234TorvexBackup.txt");
+  TempRoot::WriteFile(backup, "earlier run\r\n");
+  TempRoot::WriteFile(root_.program_folder() + "Logfiles", "in the way");
+  const verkbro::FileStepHook refuse_writes = RefuseWritesIn(verkbro::HostPath("C:\\Vude\\Temp\\1234") + "/");
+  verkbro::ScopedEventLogCapture events;
+  {
+    // At the start the backup cannot be read either.
+    verkbro::test::ScopedFileStepHook unreadable([&](verkbro::FileStep step, const std::string& path) {
+      return step == verkbro::FileStep::kOpenForRead ? EACCES : refuse_writes(step, path);
+    });
+    Create({"Verkbro", "/name", "M1234"}, LocalTime(2025, 5, 6, 14, 5));
+  }
+  verkbro::test::ScopedFileStepHook refused(refuse_writes);
+  host_->VisOgLagre("lost");
+  EXPECT_EQ(Read(host_->BackupFil()), "earlier run\r\n");
+  ASSERT_FALSE(events.Lines().empty());
+  EXPECT_NE(events.Lines().back().find(
+                "; backup: Cannot write file \"C:\\Vude\\Temp\\VerkbroMM1234TorvexBackup.txt\". "
+                "It holds lines of an earlier run that cannot be read: Permission denied"),
+            std::string::npos)
+      << events.Lines().back();
 }
 
 TEST_F(ServiceLogTest, NothingHappensAfterTheListIsReleased) {
