@@ -16,7 +16,7 @@ build:
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo:
-	BUILD=$(BUILD) scripts/demo
+	BUILD=$(BUILD) JOBS=$(JOBS) scripts/demo
 
 deps:
 	scripts/install-deps

@@ -7,7 +7,11 @@
 #                                      verkbro_<version>_<arch>.deb, the same path inside
 #
 # The package's dependencies are those of the program's libraries (dpkg-shlibdeps, from dpkg-dev)
-# plus libsmbclient, which the Siemens share module loads at run time and so no linker sees.
+# plus libsmbclient, which the Siemens share module loads at run time and so no linker sees, and
+# tzdata, whose zone files give the log's local time.
+#
+# Its maintainer scripts (cmake/debian) restart the running instances after an upgrade and stop them
+# before a removal; both share the rule that finds the instances (cmake/debian/instances.sh).
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX /opt/verkbro CACHE PATH "Installation folder of the program" FORCE)
 endif()
@@ -30,5 +34,14 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /opt/verkbro)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS libsmbclient)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsmbclient, tzdata")
+
+file(READ ${PROJECT_SOURCE_DIR}/cmake/debian/instances.sh VERKBRO_INSTANCE_FUNCTIONS)
+foreach(script postinst prerm)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/${script}.in ${PROJECT_BINARY_DIR}/debian/${script}
+                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                 GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/${script})
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

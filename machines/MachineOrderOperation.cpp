@@ -9,6 +9,7 @@
 #include "machines/FilUtil.h"
 #include "machines/VerkbroMachine.h"
 #include "platform/host_path.h"
+#include "platform/platform_error.h"
 #include "sap/SapModul.h"
 #include "service/TempKat.h"
 #include "service/Util.h"
@@ -26,6 +27,12 @@ std::string Extension(const std::string& FilNavn) {
 
 bool Lykket(const std::string& Type) {
   return Type == "S" || Type == "W" || Type == "I";
+}
+
+// Why a file was not saved, for the service log: the reason of the failed step, or that the name
+// cannot be a file in the folder (nothing was written).
+std::string Grunn(const verkbro::PlatformError* Feil) {
+  return Feil != nullptr ? Feil->Reason() : "ugyldig filnavn";
 }
 
 // One entry of the operation's document list: fields separated by ";", missing ones empty.
@@ -62,9 +69,14 @@ void TVerkbroMachineModule::LagreFilPaaShare(const std::string& Filnavn, const R
     Vis("RequestOrderOperation - Tom fil fra SAP: " + Fil);
     ResponseType = "E";
     ResponseMsg = "Empty file from SAP: " + Fil;
-  } else if (Navn && LagreFilRaw(Fil, FilInnhold)) {
+    return;
+  }
+  const verkbro::PlatformError Feil = Navn ? LagreFilRawMedGrunn(Fil, FilInnhold) : verkbro::PlatformError();
+  if (Navn && Feil.ok()) {
     Vis("RequestOrderOperation - Lastet ned fil: " + Fil);
   } else {
+    // The machine's reply names the file; the log says why, for the administrator.
+    Vis("RequestOrderOperation - Kunne ikke lagre fil: " + Fil + ": " + Grunn(Navn ? &Feil : nullptr));
     ResponseType = "E";
     ResponseMsg = "Could not save " + Fil;
   }
@@ -129,7 +141,8 @@ void TVerkbroMachineModule::RequestOrderOperation(bool Auto, bool BarCode) {
         const std::string Arkiv = TempKatalog + "Siemens.dnc";
         // Splitting whatever archive lies there after a failed save would report an earlier
         // order's programs as this one's.
-        if (!LagreFilRaw(Arkiv, Forste.FilInnhold)) {
+        if (const verkbro::PlatformError Feil = LagreFilRawMedGrunn(Arkiv, Forste.FilInnhold); !Feil.ok()) {
+          Vis("RequestOrderOperation - Kunne ikke lagre fil: " + Arkiv + ": " + Grunn(&Feil));
           Type = "E";
           Msg = "Could not save " + Arkiv;
         } else {
@@ -175,12 +188,21 @@ void TVerkbroMachineModule::RequestOrderOperation(bool Auto, bool BarCode) {
       // A name that is not a plain file name (a separator from the description or the machine's
       // order and operation numbers) would put the document outside the CNC folder.
       const bool Plain = verkbro::StaysInFolder(Navn);
-      if (DType == "S" && Plain && LagreFilRaw(Fil, Rec.Filer[0].FilInnhold)) {
+      const verkbro::PlatformError Feil = DType == "S" && Plain
+                                              ? LagreFilRawMedGrunn(Fil, Rec.Filer[0].FilInnhold)
+                                              : verkbro::PlatformError();
+      if (DType == "S" && Plain && Feil.ok()) {
         PdfFiler[static_cast<std::size_t>(Antall)] = Fil;
         PdfBeskr[static_cast<std::size_t>(Antall)] = Post.DocDesc;
         ++Antall;
         Vis("RequestOrderOperation - Lastet ned pdf-fil " + std::to_string(Antall) + ": " + Fil);
-      } else if (Type == "S" || Type == "I") {
+        continue;
+      }
+      if (DType == "S") {
+        Vis("RequestOrderOperation - Kunne ikke lagre pdf-fil: " + Fil + ": " +
+            Grunn(Plain ? &Feil : nullptr));
+      }
+      if (Type == "S" || Type == "I") {
         Type = "W";
         Msg = DType == "S" ? "Could not save " + Fil
                            : "Could not download " + Fil + " (" + DType + ": " + DMsg + ")";

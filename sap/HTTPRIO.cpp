@@ -26,6 +26,19 @@ std::unique_ptr<Resp> ReadAnswer(THttpAnswer& answer) {
   throw ESoapError(text);
 }
 
+// Runs one exchange; a failure other than a SOAP Fault carries `reason` after its own message.
+template <class F>
+auto WithReason(const std::string& reason, F&& call) {
+  try {
+    return call();
+  } catch (const ESoapFault&) {
+    throw;
+  } catch (const ESoapError& e) {
+    if (reason.empty()) throw;
+    throw ESoapError(std::string(e.what()) + "; " + reason);
+  }
+}
+
 }  // namespace
 
 std::string DefaultSapUrl() {
@@ -39,11 +52,14 @@ std::string THTTPRIO::Endpoint() const {
 }
 
 // One call: the envelope, one POST, the answer. Nothing is retried.
-#define VERKBRO_SOAP_CALL(Operation)                                                                         \
-  std::unique_ptr<T##Operation##Response> THTTPRIO::Operation(const T##Operation##Request& Value) {          \
-    const std::string url = Endpoint();                                                                      \
-    THttpAnswer answer = SoapPost(url, SoapAction(#Operation), WriteSoapRequest(#Operation, Value), Limits); \
-    return ReadAnswer<T##Operation##Response>(answer);                                                       \
+#define VERKBRO_SOAP_CALL(Operation)                                                                \
+  std::unique_ptr<T##Operation##Response> THTTPRIO::Operation(const T##Operation##Request& Value) { \
+    return WithReason(URLReason, [&] {                                                              \
+      const std::string url = Endpoint();                                                           \
+      THttpAnswer answer =                                                                          \
+          SoapPost(url, SoapAction(#Operation), WriteSoapRequest(#Operation, Value), Limits);       \
+      return ReadAnswer<T##Operation##Response>(answer);                                            \
+    });                                                                                             \
   }
 
 VERKBRO_SOAP_CALL(RequestOrder)

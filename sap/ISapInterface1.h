@@ -176,6 +176,9 @@ class THTTPRIO final : public ISapInterface {
   std::string Service;
   std::string Port;
   std::string URL;
+  // Why the calls go to URL, for the administrator: added after "; " to the message of a failed
+  // exchange, but not to a SOAP Fault (a service answered there). Empty: nothing is added.
+  std::string URLReason;
   TSoapLimits Limits;
 
   std::unique_ptr<TRequestOrderResponse> RequestOrder(const TRequestOrderRequest& Value) override;

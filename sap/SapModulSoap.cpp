@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/codepage.h"
@@ -61,6 +62,17 @@ std::string ChangeFileExt(const std::string& path, const std::string& ext) {
   return stem + ext;
 }
 
+// "<name> not found (looked for <files>); default address <url> used", the files as the host's
+// paths (where an administrator puts the file).
+std::string NoWsdlReason(const std::vector<std::string>& lookedFor, const std::string& url) {
+  std::string files;
+  for (const std::string& path : lookedFor) {
+    const std::string host = verkbro::HostPath(path);
+    files += (files.empty() ? "" : ", ") + (host.empty() ? path : host);
+  }
+  return std::string(kWsdlName) + " not found (looked for " + files + "); default address " + url + " used";
+}
+
 }  // namespace
 
 std::string TSAPDataModul::Addr(const std::string& wsdl) const {
@@ -70,8 +82,13 @@ std::string TSAPDataModul::Addr(const std::string& wsdl) const {
 std::shared_ptr<ISapInterface> TSAPDataModul::BindSoap() const {
   auto rio = std::make_shared<THTTPRIO>();
   rio->Limits = SoapLimits;
-  const std::string wsdl = Addr(kWsdlName);
-  return GetISapInterface(!wsdl.empty(), wsdl, rio);
+  std::vector<std::string> lookedFor;
+  const std::string wsdl = FindWsdlFile(kWsdlName, WsdlKatalog, &lookedFor);
+  auto sap = GetISapInterface(!wsdl.empty(), wsdl, rio);
+  // Without a WSDL file the call goes to the default address; when that fails, the answer (and so
+  // the service log's line of it) says where the file was looked for.
+  if (wsdl.empty()) rio->URLReason = NoWsdlReason(lookedFor, rio->URL);
+  return sap;
 }
 
 void TSAPDataModul::RequestOrder(std::string ConfNo, std::string OrderNo, std::string& SequenceNos,

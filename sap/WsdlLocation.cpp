@@ -45,9 +45,14 @@ bool ReadableFileExists(const std::string& path) {
   }
 }
 
-std::string FindWsdlFile(const std::string& name, const std::string& WsdlKatalog) {
+std::string FindWsdlFile(const std::string& name, const std::string& WsdlKatalog,
+                         std::vector<std::string>* lookedFor) {
+  const auto found = [lookedFor](const std::string& path) {
+    if (lookedFor != nullptr && (lookedFor->empty() || lookedFor->back() != path)) lookedFor->push_back(path);
+    return ReadableFileExists(path);
+  };
   const std::string beside = verkbro::ProgramFolder() + name;
-  if (ReadableFileExists(beside)) return beside;
+  if (found(beside)) return beside;
 
   std::string candidate;
   if (WsdlKatalog.find(':') != std::string::npos || WsdlKatalog.find("\\\\") != std::string::npos) {
@@ -56,11 +61,11 @@ std::string FindWsdlFile(const std::string& name, const std::string& WsdlKatalog
     candidate = std::string(kWsdlShare) + "program\\DNC\\WSDL\\" + WsdlKatalog + "\\" + name;
   }
   const std::string local = kLocalWsdlFolder;
-  if (!ReadableFileExists(candidate) && DirectoryThere(local + "\\" + WsdlKatalog)) {
+  if (!found(candidate) && DirectoryThere(local + "\\" + WsdlKatalog)) {
     candidate = local + "\\" + WsdlKatalog + "\\" + name;
   }
-  if (!ReadableFileExists(candidate) && DirectoryThere(local)) candidate = local + "\\" + name;
-  return ReadableFileExists(candidate) ? candidate : std::string();
+  if (!found(candidate) && DirectoryThere(local)) candidate = local + "\\" + name;
+  return found(candidate) ? candidate : std::string();
 }
 
 std::string ReadWsdlEndpoint(const std::string& path, const std::string& service, const std::string& port) {

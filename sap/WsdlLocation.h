@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // The folder of the network WSDL share below which "program\DNC\WSDL\" lies.
 inline constexpr char kWsdlShare[] = "S:\\";
@@ -21,8 +22,10 @@ inline constexpr char kLocalWsdlFolder[] = "C:\\Vude\\WSDL";
 //   4. when still missing and "C:\Vude\WSDL" exists, name in it;
 //   5. "" when still missing.
 // A file counts only when it is a regular file that can be opened for reading; the search never
-// throws for what it finds (or not) on disk.
-std::string FindWsdlFile(const std::string& name, const std::string& WsdlKatalog);
+// throws for what it finds (or not) on disk. When lookedFor is given, each file the search tested
+// is appended to it, in order, as the program's path.
+std::string FindWsdlFile(const std::string& name, const std::string& WsdlKatalog,
+                         std::vector<std::string>* lookedFor = nullptr);
 
 // True when path names a regular file this process can open for reading.
 bool ReadableFileExists(const std::string& path);

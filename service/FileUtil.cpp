@@ -24,8 +24,18 @@ bool LagreFil(const std::string& FilNavn, const std::string& Innhold) {
 }
 
 bool LagreFilRaw(const std::string& FilNavn, const RawByteString& Innhold) {
-  RawFileWriter writer;
-  return writer.Open(FilNavn) && writer.Write(Innhold) && writer.Commit();
+  const PlatformError error = LagreFilRawMedGrunn(FilNavn, Innhold);
+  if (!error.ok()) errno = error.code();
+  return error.ok();
+}
+
+PlatformError LagreFilRawMedGrunn(const std::string& FilNavn, const RawByteString& Innhold) {
+  // An empty mapping (an empty name, a UNC path) fails the Open as a name without a file.
+  AtomicFileWriter writer;
+  PlatformError error = writer.Open(HostPath(FilNavn));
+  if (error.ok()) error = writer.Write(Innhold);
+  if (error.ok()) error = writer.Commit();
+  return error;
 }
 
 bool LesFilRaw(const std::string& FilNavn, RawByteString& Innhold) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/platform_error.h"
 
 using RawByteString = std::string;
 using TBytes = std::vector<std::uint8_t>;
@@ -28,6 +29,9 @@ using TBytes = std::vector<std::uint8_t>;
 bool LagreFil(const std::string& FilNavn, const std::string& Innhold);
 // The same with the bytes of Innhold written unchanged.
 bool LagreFilRaw(const std::string& FilNavn, const RawByteString& Innhold);
+// LagreFilRaw that tells why it failed: the failed step with its path and Reason(), for a log line
+// beside a reply that names only the file; ok() on success.
+verkbro::PlatformError LagreFilRawMedGrunn(const std::string& FilNavn, const RawByteString& Innhold);
 
 // Reads the whole file: Innhold := its bytes, as many as the file's size when opened. False (and
 // Innhold empty) for an empty name, a file that cannot be opened, anything but a regular file

@@ -387,38 +387,56 @@ TEST_F(MachineTest, OrderOperationRequestWritesEveryOutputInOrder) {
 TEST_F(MachineTest, PdfFailuresLowerOnlyASuccessfulRequest) {
   Start();
   SetVar("i_ConfirmationID", "C1");  // barcode mode: the names begin with "__"
+  // The CNC folder holds a folder where the document "Mappe" would go: its save fails.
+  ASSERT_TRUE(verkbro::ForceDirectories(cnc_ + "__Mappe.pdf"));
   struct Case {
     const char* requestType;
     const char* docType;  // the answer to document 100
     const char* desc;
     const char* type;
     const char* msg;
+    const char* logged;  // the service log's line on a failed save, "" for none
   };
   const std::string cnc = verkbro::IncludeTrailingPathDelimiter(Upper(cnc_));
   const Case cases[] = {
-      {"S", "S", "Tegning", "S", "ok"},
-      {"S", "W", "Tegning", "W", "Could not download @__Tegning.pdf (W: doc says)"},
-      {"I", "E", "Tegning", "W", "Could not download @__Tegning.pdf (E: doc says)"},
-      {"I", "I", "Tegning", "W", "Could not download @__Tegning.pdf (I: doc says)"},
-      {"W", "E", "Tegning", "W", "ok"},
-      {"E", "E", "Tegning", "E", "ok"},
-      {"X", "E", "Tegning", "X", "ok"},
+      {"S", "S", "Tegning", "S", "ok", ""},
+      {"S", "W", "Tegning", "W", "Could not download @__Tegning.pdf (W: doc says)", ""},
+      {"I", "E", "Tegning", "W", "Could not download @__Tegning.pdf (E: doc says)", ""},
+      {"I", "I", "Tegning", "W", "Could not download @__Tegning.pdf (I: doc says)", ""},
+      {"W", "E", "Tegning", "W", "ok", ""},
+      {"E", "E", "Tegning", "E", "ok", ""},
+      {"X", "E", "Tegning", "X", "ok", ""},
       // A description holding a separator would place the document outside the CNC folder.
-      {"S", "S", "a/../../b", "W", "Could not save __a/../../b.pdf"},
-      {"S", "S", "a\\b", "W", "Could not save __a\\b.pdf"},
+      {"S", "S", "a/../../b", "W", "Could not save __a/../../b.pdf", "__a/../../b.pdf: ugyldig filnavn"},
+      {"S", "S", "a\\b", "W", "Could not save __a\\b.pdf", "__a\\b.pdf: ugyldig filnavn"},
+      // A failed save is logged with its reason, also when the request's own answer stands.
+      {"S", "S", "Mappe", "W", "Could not save @__Mappe.pdf", "@__Mappe.pdf: Is a directory"},
+      {"W", "S", "Mappe", "W", "ok", "@__Mappe.pdf: Is a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.requestType) + c.docType + c.desc);
+    host_->Msg->clear();
     sap_.AnswerType = c.requestType;
     sap_.Documents["100"] = {c.docType, "doc says"};
     sap_.Answer.DocumentList = std::string("100;DRW;000;00;") + c.desc + ";OBJ1;PDF;t.pdf";
     Machine("CommandInt", std::int32_t{1});
-    std::string msg = c.msg;
-    if (const auto at = msg.find('@'); at != std::string::npos) msg.replace(at, 1, cnc);
+    const auto withCnc = [&cnc](std::string text) {
+      if (const auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, cnc);
+      return text;
+    };
     EXPECT_EQ(Var("o_ResponseType"), c.type);
-    EXPECT_EQ(Var("o_ResponseMessage"), msg);
+    EXPECT_EQ(Var("o_ResponseMessage"), withCnc(c.msg));
     const bool saved = std::string(c.docType) == "S" && std::string(c.desc) == "Tegning";
     EXPECT_EQ(Var("o_PdfFile1"), saved ? "__Tegning.pdf" : "");
+    std::vector<std::string> failures;
+    for (const auto& line : Lines()) {
+      if (line.rfind("RequestOrderOperation - Kunne ikke lagre", 0) == 0) failures.push_back(line);
+    }
+    EXPECT_EQ(failures, *c.logged
+                            ? std::vector<std::string>{"RequestOrderOperation - Kunne ikke lagre pdf-fil: " +
+                                                       withCnc(c.logged)}
+                            : std::vector<std::string>{})
+        << Log();
   }
   EXPECT_EQ(Read(root_.path() + "/b.pdf"), "<none>");
 }
@@ -446,6 +464,9 @@ TEST_F(MachineTest, NcFilesOfAFailedAnswerAreNamedButNotSaved) {
   Start();
   SetVar("i_OrderNo", "1");
   const std::string a = Upper(cnc_) + "a.mpf";
+  // A folder where the program "sub.mpf" would go: its save fails.
+  const std::string sub = Upper(cnc_) + "sub.mpf";
+  ASSERT_TRUE(verkbro::ForceDirectories(cnc_ + "sub.mpf"));
   struct Case {
     const char* type;
     const char* first;  // name of file 1; file 2 is "b.mpf"
@@ -453,14 +474,17 @@ TEST_F(MachineTest, NcFilesOfAFailedAnswerAreNamedButNotSaved) {
     const char* resultType;
     std::string msg;
     bool secondSaved;
+    std::string logged;  // the service log's line on a failed save, "" for none
   };
+  const std::string failed = "RequestOrderOperation - Kunne ikke lagre fil: ";
   const Case cases[] = {
-      {"E", "a.mpf", "A", "E", "sap says", false},
-      {"W", "a.mpf", "A", "W", "sap says", true},
-      {"S", "..", "A", "E", "Could not save ..", false},
-      {"S", "dir\\", "A", "E", "Could not save dir\\", false},
+      {"E", "a.mpf", "A", "E", "sap says", false, ""},
+      {"W", "a.mpf", "A", "W", "sap says", true, ""},
+      {"S", "..", "A", "E", "Could not save ..", false, failed + "..: ugyldig filnavn"},
+      {"S", "dir\\", "A", "E", "Could not save dir\\", false, failed + "dir\\: ugyldig filnavn"},
+      {"S", "sub.mpf", "A", "E", "Could not save " + sub, false, failed + sub + ": Is a directory"},
       // An empty file is no program: the one saved before stays.
-      {"S", "a.mpf", "", "E", "Empty file from SAP: " + a, false},
+      {"S", "a.mpf", "", "E", "Empty file from SAP: " + a, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first) + "/" + c.content);
@@ -481,6 +505,12 @@ TEST_F(MachineTest, NcFilesOfAFailedAnswerAreNamedButNotSaved) {
     EXPECT_EQ(Var("o_FileName2"), "b.mpf");
     EXPECT_EQ(Read(cnc_ + "b.mpf"), c.secondSaved ? "B" : "<none>");
     EXPECT_EQ(Logged("RequestOrderOperation - Tom fil fra SAP: " + a), *c.content == '\0') << Log();
+    std::vector<std::string> failures;
+    for (const auto& line : Lines()) {
+      if (line.rfind(failed, 0) == 0) failures.push_back(line);
+    }
+    EXPECT_EQ(failures, c.logged.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.logged})
+        << Log();
   }
   EXPECT_EQ(Read(cnc_ + "a.mpf"), "A") << "saved by the W answer only";
 }
@@ -539,6 +569,9 @@ TEST_F(MachineTest, SiemensSaveAndSplitFailuresAreE) {
   Machine("CommandInt", std::int32_t{2});
   EXPECT_EQ(Var("o_ResponseType"), "E");
   EXPECT_EQ(Var("o_ResponseMessage"), "Could not save " + TempKatalog + "Siemens.dnc");
+  EXPECT_TRUE(
+      Logged("RequestOrderOperation - Kunne ikke lagre fil: " + TempKatalog + "Siemens.dnc: Is a directory"))
+      << Log();
   EXPECT_EQ(Var("o_FileName1"), "");
   EXPECT_EQ(Read(cnc_ + "NEW.MPF"), "<none>");
   ASSERT_EQ(::rmdir((TempKatalog + "Siemens.dnc").c_str()), 0);

@@ -89,17 +89,31 @@ TEST(SapHttpRio, EveryFailedExchangeRaisesWithAReadableMessage) {
   };
   RawHttpServer server;
   for (const Case& c : cases) {
-    server.SetReply(c.reply);
-    const auto started = std::chrono::steady_clock::now();
-    try {
-      (void)Rio(server.Url(), 200ms)->Alert(TAlertRequest{});
-      ADD_FAILURE() << c.what << ": no error";
-    } catch (const ESoapError& e) {
-      const std::string text = e.what();
-      EXPECT_FALSE(text.empty()) << c.what;
-      EXPECT_EQ(text.substr(0, c.message.size()), c.message) << c.what << ": " << text;
+    // The same exchange without and with a reason for the URL: the reason follows every failure
+    // but a SOAP Fault, which a service at that URL sent.
+    for (const std::string reason : {"", "why this URL"}) {
+      server.SetReply(c.reply);
+      const auto started = std::chrono::steady_clock::now();
+      auto rio = Rio(server.Url(), 200ms);
+      rio->URLReason = reason;
+      try {
+        (void)rio->Alert(TAlertRequest{});
+        ADD_FAILURE() << c.what << ": no error";
+      } catch (const ESoapError& e) {
+        const std::string text = e.what();
+        EXPECT_FALSE(text.empty()) << c.what;
+        EXPECT_EQ(text.substr(0, c.message.size()), c.message) << c.what << ": " << text;
+        const bool fault = c.message == "Material locked";
+        const std::string tail = reason.empty() || fault ? "" : "; " + reason;
+        if (fault) {
+          EXPECT_EQ(text, c.message) << c.what;
+        }
+        EXPECT_TRUE(text.size() > tail.size() &&
+                    text.compare(text.size() - tail.size(), tail.size(), tail) == 0)
+            << c.what << ": " << text;
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.what;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.what;
   }
 }
 

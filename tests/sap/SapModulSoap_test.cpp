@@ -172,6 +172,40 @@ TEST_F(SapModulSoapTest, EveryFailureInsideTheGuardIsAnEAnswerWithItsPrefix) {
   EXPECT_EQ(type, "E");
   EXPECT_EQ(msg.rfind("Proxy Exception ROO 1: ", 0), 0u) << msg;
   EXPECT_GT(msg.size(), 23u);
+  EXPECT_EQ(msg.find("ISapInterface.wsdl"), std::string::npos) << "the WSDL file was found: " << msg;
+}
+
+// Without a WSDL file the call goes to the default address on this machine, where no SAP web
+// service answers; the answer names the files the search tried, as the host's paths.
+TEST_F(SapModulSoapTest, WithoutAWsdlFileAFailedCallSaysWhereTheFileWasLookedFor) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> folders;  // below the drive root
+    std::vector<std::string> lookedFor;
+  };
+  const std::string drives = root.verkbro_root();
+  const std::string share = drives + "/s/program/DNC/WSDL/IIS/ISapInterface.wsdl";
+  const std::vector<Case> cases = {
+      {"no WSDL folder", {}, {root.program_folder() + "ISapInterface.wsdl", share}},
+      {"both local WSDL folders, empty",
+       {"/c/Vude/WSDL/IIS"},
+       {root.program_folder() + "ISapInterface.wsdl", share, drives + "/c/Vude/WSDL/IIS/ISapInterface.wsdl",
+        drives + "/c/Vude/WSDL/ISapInterface.wsdl"}},
+  };
+  fs::remove(root.program_folder() + "ISapInterface.wsdl");
+  for (const Case& c : cases) {
+    for (const std::string& folder : c.folders) fs::create_directories(drives + folder);
+    Roo();
+    std::string files;
+    for (const std::string& file : c.lookedFor) files += (files.empty() ? "" : ", ") + file;
+    const std::string tail =
+        "; ISapInterface.wsdl not found (looked for " + files +
+        "); default address http://localhost/scripts/sapintf.dll/soap/ISapInterface used";
+    EXPECT_EQ(type, "E") << c.what;
+    EXPECT_EQ(msg.rfind("Proxy Exception ROO 1: ", 0), 0u) << c.what << ": " << msg;
+    ASSERT_GT(msg.size(), tail.size()) << c.what << ": " << msg;
+    EXPECT_EQ(msg.substr(msg.size() - tail.size()), tail) << c.what;
+  }
 }
 
 TEST_F(SapModulSoapTest, ASapAnswerOfAnyTypePassesUnchanged) {
