@@ -1,10 +1,8 @@
 // What "/install" and "/uninstall" leave behind: nothing at all for a name they refuse, and, run as
 // root below folders of a dedicated service account, only entries of that account, so the service
 // started as the account writes its own log.
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,11 +16,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using verkbro::test::kServiceAccount;
+using verkbro::test::kServiceGroup;
 using verkbro::test::ProgramTest;
 using verkbro::test::TempRoot;
-
-constexpr uid_t kAccount = 65534;  // nobody
-constexpr gid_t kAccountGroup = 65534;
 
 // Every entry below folder (the folder itself excluded) with its type, mode, owner and, for a file,
 // its bytes: two equal listings mean nothing was created, removed or changed.
@@ -70,41 +67,10 @@ std::vector<std::string> NotOwnedBy(const std::string& folder, uid_t uid, gid_t 
   return out;
 }
 
-// Hands folder and everything below it to uid:gid, as "chown -R" does.
-void ChownTree(const std::string& folder, uid_t uid, gid_t gid) {
-  ASSERT_EQ(lchown(folder.c_str(), uid, gid), 0) << folder;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    ASSERT_EQ(lchown(e.path().c_str(), uid, gid), 0) << e.path();
-  }
-}
-
 class InstallTest : public ProgramTest {
  protected:
   std::string Stderr() const {
     return TempRoot::ReadFile(root_.path() + "/stderr.txt").value_or("<missing>");
-  }
-
-  // Starts the program as uid:gid (the test runs as root), its stderr into stderr.txt.
-  void StartAs(uid_t uid, gid_t gid, const std::vector<std::string>& args) {
-    setenv("NOTIFY_SOCKET", notify_path_.c_str(), 1);
-    setenv("VERKBRO_UNIT_DIR", unit_dir_.c_str(), 1);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv{program_.data()};
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    verkbro::FileDescriptor err;
-    ASSERT_TRUE(verkbro::CreateFileForWrite(root_.path() + "/stderr.txt", 0644, err).ok());
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (dup2(err.get(), 2) != 2) _exit(126);
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
-      execv(program_.c_str(), argv.data());
-      _exit(127);
-    }
-    unsetenv("NOTIFY_SOCKET");
-    unsetenv("VERKBRO_UNIT_DIR");
-    pid_ = pid;
   }
 };
 
@@ -145,7 +111,7 @@ TEST_F(InstallTest, AnInstallAsRootLeavesTheServiceAccountsFoldersToTheAccount) 
   ASSERT_EQ(chmod(notify_path_.c_str(), 0777), 0);
   for (const std::string& folder :
        {root_.program_folder(), root_.verkbro_root(), root_.tmp(), root_.home()}) {
-    ChownTree(folder, kAccount, kAccountGroup);
+    verkbro::test::GiveTreeToServiceAccount(folder);
   }
 
   Start({"/install", "/name", "M0002", "/silent"});
@@ -154,15 +120,15 @@ TEST_F(InstallTest, AnInstallAsRootLeavesTheServiceAccountsFoldersToTheAccount) 
   EXPECT_NE(OnlyLog(WorkFolder("0002")).find("Gjeldende ini-fil: "), std::string::npos);
   EXPECT_TRUE(fs::exists(root_.verkbro_root() + "/c/Vude/Temp/12"));
   EXPECT_FALSE(fs::exists(root_.verkbro_root() + "/run")) << "an install run takes no lock";
-  EXPECT_EQ(NotOwnedBy(root_.verkbro_root(), kAccount, kAccountGroup), std::vector<std::string>{});
-  EXPECT_EQ(NotOwnedBy(root_.program_folder(), kAccount, kAccountGroup), std::vector<std::string>{});
+  EXPECT_EQ(NotOwnedBy(root_.verkbro_root(), kServiceAccount, kServiceGroup), std::vector<std::string>{});
+  EXPECT_EQ(NotOwnedBy(root_.program_folder(), kServiceAccount, kServiceGroup), std::vector<std::string>{});
   // The unit belongs to the owner of its folder, here root like /etc/systemd/system.
   struct stat unit;
   ASSERT_EQ(stat((unit_dir_ + "/M0002Torvex.service").c_str(), &unit), 0);
   EXPECT_EQ(unit.st_uid, 0u);
 
   // The service as the account: it moves the install run's log away and writes its own.
-  StartAs(kAccount, kAccountGroup, {"/name", "M0002"});
+  pid_ = SpawnAsServiceAccount({"/name", "M0002"}, root_.path() + "/stderr.txt");
   ASSERT_TRUE(WaitNotify("READY=1")) << Stderr();
   kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
@@ -178,15 +144,15 @@ TEST_F(InstallTest, AnInstallAsRootLeavesTheServiceAccountsFoldersToTheAccount) 
   for (const std::string& log : archived) {
     EXPECT_EQ(log.find("Lagre logg"), std::string::npos) << log;
   }
-  EXPECT_EQ(NotOwnedBy(root_.verkbro_root(), kAccount, kAccountGroup), std::vector<std::string>{});
+  EXPECT_EQ(NotOwnedBy(root_.verkbro_root(), kServiceAccount, kServiceGroup), std::vector<std::string>{});
 
   // An uninstall as root leaves its log to the account as well.
   Start({"/uninstall", "/name", "M0002", "/silent"});
   ASSERT_EQ(WaitExit(), 0);
   EXPECT_FALSE(fs::exists(unit_dir_ + "/M0002Torvex.service"));
   EXPECT_NE(OnlyLog(WorkFolder("0002")).find("Gjeldende ini-fil: "), std::string::npos);
-  EXPECT_EQ(NotOwnedBy(root_.verkbro_root(), kAccount, kAccountGroup), std::vector<std::string>{});
-  EXPECT_EQ(NotOwnedBy(root_.program_folder(), kAccount, kAccountGroup), std::vector<std::string>{});
+  EXPECT_EQ(NotOwnedBy(root_.verkbro_root(), kServiceAccount, kServiceGroup), std::vector<std::string>{});
+  EXPECT_EQ(NotOwnedBy(root_.program_folder(), kServiceAccount, kServiceGroup), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using verkbro::test::GiveTreeToServiceAccount;
 using verkbro::test::ProgramTest;
 using verkbro::test::TempRoot;
 using SteadyClock = std::chrono::steady_clock;
@@ -288,23 +289,17 @@ TEST_F(ProgramTest, OneProcessPerServiceName) {
 // program start right after the active file's line, OpcUa.ini when the sessions connect, however
 // often they read it), and the service runs on the defaults.
 TEST_F(ProgramTest, SettingsFilesTheServiceAccountCannotReadAreNamedOnce) {
-  const std::string setpriv = "/usr/bin/setpriv";
-  if (geteuid() != 0 || !fs::exists(setpriv)) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as the service account";
   const std::string machine = root_.program_folder() + "INI/M0001.ini";
   const std::string opcua = root_.program_folder() + "INI/OpcUa.ini";
   TempRoot::WriteFile(machine, "[Program]\r\nFirma=Fjord\r\n");
-  fs::permissions(root_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                    fs::perms::others_read | fs::perms::others_exec);
-  for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
-    ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
-  }
+  GiveTreeToServiceAccount(root_.path());
   for (const std::string& file : {machine, opcua}) {
     ASSERT_EQ(chown(file.c_str(), 0, 0), 0);
     fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   }
 
-  pid_ = Spawn({"/name", "M0001"}, root_.path() + "/stderr.txt",
-               {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"});
+  pid_ = SpawnAsServiceAccount({"/name", "M0001"}, root_.path() + "/stderr.txt");
   ASSERT_TRUE(WaitNotify("READY=1"));
   const auto named = [](const std::string& file) {
     return "Cannot read the settings file " + file + ": Permission denied; its settings are not used";

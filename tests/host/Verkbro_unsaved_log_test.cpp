@@ -19,21 +19,6 @@ namespace fs = std::filesystem;
 using verkbro::test::ProgramTest;
 using verkbro::test::TempRoot;
 
-constexpr uid_t kNobody = 65534;
-
-// Hands a folder and everything below it to the account, as an administrator does for a service
-// account, and makes the folders above it traversable so the account reaches it.
-void GiveTo(const std::string& folder, uid_t account) {
-  ASSERT_EQ(lchown(folder.c_str(), account, account), 0) << folder;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    ASSERT_EQ(lchown(e.path().c_str(), account, account), 0) << e.path();
-  }
-  for (fs::path p = fs::path(folder).parent_path(); p != p.root_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (stat(p.c_str(), &st) == 0) chmod(p.c_str(), (st.st_mode & 07777) | 0111);
-  }
-}
-
 std::vector<std::string> Names(const std::string& folder) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
@@ -45,7 +30,7 @@ class UnsavedLogTest : public ProgramTest {
  protected:
   // One run as the account from start to stop; what it wrote on stderr, lines masked as the logs are.
   std::string Run(const std::string& err) {
-    pid_ = SpawnAs(kNobody, kNobody, {"/name", "M0001"}, err);
+    pid_ = SpawnAsServiceAccount({"/name", "M0001"}, err);
     EXPECT_TRUE(WaitNotify("READY=1"));
     kill(pid_, SIGTERM);
     EXPECT_EQ(WaitExit(), 0);
@@ -62,7 +47,7 @@ TEST_F(UnsavedLogTest, EachRunsLinesSurviveAndStderrSaysWhereTheyWent) {
   const std::string backup = root_.verkbro_root() + "/c/Vude/Temp/VerkbroMM0001TorvexBackup.txt";
   fs::create_directories(work);
   fs::create_directories(logs);
-  GiveTo(root_.path(), kNobody);
+  verkbro::test::GiveTreeToServiceAccount(root_.path());
   ASSERT_EQ(chmod(work.c_str(), 0555), 0);
   ASSERT_EQ(chmod(logs.c_str(), 0555), 0);
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "tests/support/service_account.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/wait_until.h"
 
@@ -123,23 +124,19 @@ class ProgramTest : public ::testing::Test {
   void Start(const std::vector<std::string>& args) { pid_ = Spawn(args, root_.path() + "/stderr.txt"); }
 
   // Starts the program with args, its stderr into the file err; the process id, -1 on failure
-  // (with a test failure). A runner (a command and its options, such as setpriv with another
-  // account) starts the program when given.
-  pid_t Spawn(const std::vector<std::string>& args, const std::string& err,
-              const std::vector<std::string>& runner = {}) {
+  // (with a test failure).
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& err) {
     setenv("NOTIFY_SOCKET", notify_path_.c_str(), 1);
     setenv("VERKBRO_UNIT_DIR", unit_dir_.c_str(), 1);
-    std::vector<std::string> copy = runner;
-    copy.push_back(program_);
-    copy.insert(copy.end(), args.begin(), args.end());
-    std::vector<char*> argv;
+    std::vector<char*> argv{program_.data()};
+    std::vector<std::string> copy = args;
     for (auto& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     unsetenv("NOTIFY_SOCKET");
     unsetenv("VERKBRO_UNIT_DIR");
@@ -147,9 +144,10 @@ class ProgramTest : public ::testing::Test {
     return rc == 0 ? pid : -1;
   }
 
-  // Spawn, run under the account uid/gid instead of this one's (no supplementary groups), for runs
-  // where folder modes must count: root ignores them. REQUIRES: running as root.
-  pid_t SpawnAs(uid_t uid, gid_t gid, const std::vector<std::string>& args, const std::string& err) {
+  // Spawn, run under the service account of the tests (tests/support/service_account.h) instead of
+  // this one's, without supplementary groups: for runs where folder modes and owners must count
+  // (root ignores them). REQUIRES: running as root.
+  pid_t SpawnAsServiceAccount(const std::vector<std::string>& args, const std::string& err) {
     setenv("NOTIFY_SOCKET", notify_path_.c_str(), 1);
     setenv("VERKBRO_UNIT_DIR", unit_dir_.c_str(), 1);
     std::vector<char*> argv{program_.data()};
@@ -162,7 +160,8 @@ class ProgramTest : public ::testing::Test {
     const pid_t pid = opened.ok() ? fork() : -1;
     if (pid == 0) {
       // Only async-signal-safe calls between fork and exec.
-      if (dup2(out.get(), 2) != 2 || setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
+      if (dup2(out.get(), 2) != 2 || setgroups(0, nullptr) != 0 || setgid(kServiceGroup) != 0 ||
+          setuid(kServiceAccount) != 0) {
         _exit(127);
       }
       execve(program_.c_str(), argv.data(), environ);

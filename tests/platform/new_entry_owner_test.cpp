@@ -11,6 +11,7 @@
 #include "platform/file_io.h"
 #include "platform/host_path.h"
 #include "platform/ini_file.h"
+#include "tests/support/service_account.h"
 #include "tests/support/temp_root.h"
 
 namespace verkbro {
@@ -18,8 +19,8 @@ namespace {
 
 using test::TempRoot;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
+using test::kServiceAccount;
+using test::kServiceGroup;
 
 // Switches the mode for the test and off again, whatever the test does.
 class ScopedFolderOwnerMode {
@@ -43,7 +44,7 @@ TEST(NewEntryOwnerTest, IsOffUntilSwitchedOn) {
 
 TEST(NewEntryOwnerTest, NewFoldersAndFilesTakeTheOwnerOfTheFolderTheyAreCreatedIn) {
   if (geteuid() != 0) GTEST_SKIP() << "handing an owner on needs root";
-  const std::string account = std::to_string(kNobody) + ":" + std::to_string(kNoGroup);
+  const std::string account = std::to_string(kServiceAccount) + ":" + std::to_string(kServiceGroup);
   const struct {
     bool on;
     std::string created_owner;  // of what the process creates below the account's folder
@@ -55,7 +56,7 @@ TEST(NewEntryOwnerTest, NewFoldersAndFilesTakeTheOwnerOfTheFolderTheyAreCreatedI
     std::filesystem::create_directories(shared + "roots");  // a folder of root's inside the account's
     TempRoot::WriteFile(shared + "kept.txt", "old");
     TempRoot::WriteFile(shared + "plain.txt", "old");
-    ASSERT_EQ(chown(shared.c_str(), kNobody, kNoGroup), 0);
+    ASSERT_EQ(chown(shared.c_str(), kServiceAccount, kServiceGroup), 0);
 
     const ScopedFolderOwnerMode mode(c.on);
     ASSERT_TRUE(ForceDirectories(shared + "a/b"));

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "tests/support/service_account.h"
 #include "tests/support/wait_until.h"
 
 namespace verkbro::test {
@@ -42,23 +43,12 @@ std::set<std::string> FolderNames(const std::string& folder) {
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
-// Every folder above `folder` becomes traversable, so a child that is not root can reach it.
-void MakeFoldersAboveTraversable(const std::string& folder) {
-  for (std::filesystem::path p = std::filesystem::path(folder).parent_path(); p != p.root_path();
-       p = p.parent_path()) {
-    struct stat st;
-    if (stat(p.c_str(), &st) == 0) chmod(p.c_str(), (st.st_mode & 07777) | 0111);
-  }
-}
-
 // Runs body in a child, as nobody when `as_nobody`; what it returned, nullopt when it did not run.
 std::optional<bool> RunInChild(bool as_nobody, const std::function<bool()>& body) {
   const pid_t child = fork();
   if (child < 0) return std::nullopt;
   if (child == 0) {
-    if (as_nobody && (setgid(kNobody) != 0 || setuid(kNobody) != 0)) _exit(2);
+    if (as_nobody && (setgid(kServiceGroup) != 0 || setuid(kServiceAccount) != 0)) _exit(2);
     _exit(body() ? 1 : 0);
   }
   int status = 0;
