@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -126,28 +125,18 @@ class ProgramTest : public ::testing::Test {
   // Starts the program with args, its stderr into the file err; the process id, -1 on failure
   // (with a test failure).
   pid_t Spawn(const std::vector<std::string>& args, const std::string& err) {
-    setenv("NOTIFY_SOCKET", notify_path_.c_str(), 1);
-    setenv("VERKBRO_UNIT_DIR", unit_dir_.c_str(), 1);
-    std::vector<char*> argv{program_.data()};
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = -1;
-    const int rc = posix_spawn(&pid, program_.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    unsetenv("NOTIFY_SOCKET");
-    unsetenv("VERKBRO_UNIT_DIR");
-    EXPECT_EQ(rc, 0);
-    return rc == 0 ? pid : -1;
+    return Launch(args, err, false);
   }
 
   // Spawn, run under the service account of the tests (tests/support/service_account.h) instead of
   // this one's, without supplementary groups: for runs where folder modes and owners must count
   // (root ignores them). REQUIRES: running as root.
   pid_t SpawnAsServiceAccount(const std::vector<std::string>& args, const std::string& err) {
+    return Launch(args, err, true);
+  }
+
+  // Spawn and SpawnAsServiceAccount.
+  pid_t Launch(const std::vector<std::string>& args, const std::string& err, bool as_service_account) {
     setenv("NOTIFY_SOCKET", notify_path_.c_str(), 1);
     setenv("VERKBRO_UNIT_DIR", unit_dir_.c_str(), 1);
     std::vector<char*> argv{program_.data()};
@@ -160,8 +149,9 @@ class ProgramTest : public ::testing::Test {
     const pid_t pid = opened.ok() ? fork() : -1;
     if (pid == 0) {
       // Only async-signal-safe calls between fork and exec.
-      if (dup2(out.get(), 2) != 2 || setgroups(0, nullptr) != 0 || setgid(kServiceGroup) != 0 ||
-          setuid(kServiceAccount) != 0) {
+      if (dup2(out.get(), 2) != 2) _exit(127);
+      if (as_service_account &&
+          (setgroups(0, nullptr) != 0 || setgid(kServiceGroup) != 0 || setuid(kServiceAccount) != 0)) {
         _exit(127);
       }
       execve(program_.c_str(), argv.data(), environ);
