@@ -44,6 +44,9 @@ bool LockServiceName(verkbro::InstanceLock& lock) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything asks for the program's file, folder or name: an upgrade may rename a new file
+  // over the running one, and the run keeps the identity it was started with.
+  verkbro::FixProgramFile();
   // Before any thread exists, so the control signals reach only the framework's watcher.
   verkbro::BlockControlSignals();
   verkbro::IgnoreForeignSignals();
