@@ -2,7 +2,8 @@
 // create steps), and the service framework, which installs, uninstalls or runs the service. The
 // host gets the real modules (host/RealModules.h). A run of the service first takes the lock of
 // its service name (platform/instance_lock.h), so a second process of the same name ends before it
-// touches a log, a setting or a folder.
+// touches a log, a setting or a folder; once the settings are read, it takes the lock of its work
+// folder (host/WorkFolderLock.h) before the create steps touch that folder.
 #include <sys/types.h>
 
 #include <exception>
@@ -11,6 +12,7 @@
 
 #include "host/RealModules.h"
 #include "host/VerkbroHost.h"
+#include "host/WorkFolderLock.h"
 #include "platform/event_log.h"
 #include "platform/host_path.h"
 #include "platform/instance_lock.h"
@@ -52,20 +54,30 @@ int main(int argc, char** argv) {
   verkbro::IgnoreForeignSignals();
   const std::vector<std::string> params(argv + 1, argv + argc);
 
-  // Held until the process ends; the kernel releases it however the process ends.
+  // Held until the process ends; the kernel releases them however the process ends.
   verkbro::InstanceLock instance;
+  verkbro::InstanceLock work_folder;
   int rc = 1;
   try {
-    if (!verkbro::ServiceApplication::IsInstallRun(params)) {
+    const bool install_run = verkbro::ServiceApplication::IsInstallRun(params);
+    if (!install_run) {
       SetCommandLine(std::vector<std::string>(argv, argv + argc));
       if (!LockServiceName(instance)) return 1;
     }
     InitUtil(argc, argv);
     InitTempKat();
 
+    TServiceEnvironment env;
+    if (install_run) {
+      env.LeaveWorkFolder = WorkFolderInUse(WorkFolderOfRun());
+    } else if (!LockWorkFolder(WorkFolderOfRun(), ServiceNameFromCommandLine(), work_folder)) {
+      DoneTempKat();
+      DoneUtil();
+      return 1;
+    }
+
     verkbro::MessageLoop loop;
     const std::unique_ptr<TModuleFactory> modules = RealModules();
-    TServiceEnvironment env;
     env.Loop = &loop;
     auto host = std::make_unique<TVerkbroHost>(std::move(env), *modules);
     MachineVerkbro = host.get();
