@@ -2,7 +2,8 @@
 // create steps), and the service framework, which installs, uninstalls or runs the service. The
 // host gets the real modules (host/RealModules.h). A run of the service first takes the lock of
 // its service name (platform/instance_lock.h), so a second process of the same name ends before it
-// touches a log, a setting or a folder.
+// touches a log, a setting or a folder; once the settings are read, it takes the lock of its work
+// folder (host/WorkFolderLock.h) before the create steps touch that folder.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "host/RealModules.h"
 #include "host/VerkbroHost.h"
+#include "host/WorkFolderLock.h"
 #include "platform/event_log.h"
 #include "platform/host_path.h"
 #include "platform/instance_lock.h"
@@ -62,16 +64,21 @@ bool PrepareInstallRun(int argc, char** argv, const std::vector<std::string>& pa
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything asks for the program's file, folder or name: an upgrade may rename a new file
+  // over the running one, and the run keeps the identity it was started with.
+  verkbro::FixProgramFile();
   // Before any thread exists, so the control signals reach only the framework's watcher.
   verkbro::BlockControlSignals();
   verkbro::IgnoreForeignSignals();
   const std::vector<std::string> params(argv + 1, argv + argc);
 
-  // Held until the process ends; the kernel releases it however the process ends.
+  // Held until the process ends; the kernel releases them however the process ends.
   verkbro::InstanceLock instance;
+  verkbro::InstanceLock work_folder;
   int rc = 1;
   try {
-    if (!verkbro::ServiceApplication::IsInstallRun(params)) {
+    const bool install_run = verkbro::ServiceApplication::IsInstallRun(params);
+    if (!install_run) {
       SetCommandLine(std::vector<std::string>(argv, argv + argc));
       if (!LockServiceName(instance)) return 1;
     }
@@ -79,9 +86,17 @@ int main(int argc, char** argv) {
     InitUtil(argc, argv);
     InitTempKat();
 
+    TServiceEnvironment env;
+    if (install_run) {
+      env.LeaveWorkFolder = WorkFolderInUse(WorkFolderOfRun());
+    } else if (!LockWorkFolder(WorkFolderOfRun(), ServiceNameFromCommandLine(), work_folder)) {
+      DoneTempKat();
+      DoneUtil();
+      return 1;
+    }
+
     verkbro::MessageLoop loop;
     const std::unique_ptr<TModuleFactory> modules = RealModules();
-    TServiceEnvironment env;
     env.Loop = &loop;
     auto host = std::make_unique<TVerkbroHost>(std::move(env), *modules);
     MachineVerkbro = host.get();

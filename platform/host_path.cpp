@@ -79,6 +79,31 @@ bool TakeFolderOwnerForNewFolder(const std::string& folder) {
   return false;
 }
 
+// The running program's file as the kernel names it now. Once the file has been removed or had
+// another renamed over it, the kernel names it "<path> (deleted)"; that suffix is taken off unless
+// a file of that very name is the one running.
+std::string ReadProgramLink() {
+  std::vector<char> buffer(4096);
+  const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+  if (n <= 0) return std::string();
+  std::string file(buffer.data(), static_cast<std::size_t>(n));
+  static constexpr std::string_view kDeleted = " (deleted)";
+  if (file.ends_with(kDeleted)) {
+    struct stat running;
+    struct stat named;
+    const bool same = stat("/proc/self/exe", &running) == 0 && stat(file.c_str(), &named) == 0 &&
+                      running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+    if (!same) file.erase(file.size() - kDeleted.size());
+  }
+  return file;
+}
+
+// The program's file as it was at the first call, for the whole run.
+const std::string& ProgramFileAtStart() {
+  static const std::string file = ReadProgramLink();
+  return file;
+}
+
 }  // namespace
 
 bool IsPathDelimiter(char c) {
@@ -234,15 +259,16 @@ bool ForceDirectories(std::string_view path) {
   return stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+void FixProgramFile() {
+  (void)ProgramFileAtStart();
+}
+
 std::string ProgramFile() {
   {
     std::lock_guard<std::mutex> lock(hook_mutex);
     if (program_file_hook) return program_file_hook();
   }
-  std::vector<char> buffer(4096);
-  const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  if (n <= 0) return std::string();
-  return std::string(buffer.data(), static_cast<std::size_t>(n));
+  return ProgramFileAtStart();
 }
 
 std::string ProgramFolder() {

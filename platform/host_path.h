@@ -98,7 +98,12 @@ bool ForceDirectories(std::string_view path);
 
 // --- Where the program is ------------------------------------------------------------------------
 
-// Full path of the running program (from /proc/self/exe unless replaced).
+// Reads the running program's path (/proc/self/exe) and keeps it for the rest of the run: a
+// package upgrade renames a new file over the program, after which the kernel names the running
+// file "<path> (deleted)". The program's file, folder and name are those it was started from.
+// main calls it first, before anything asks; a later first call of ProgramFile() reads it then.
+void FixProgramFile();
+// Full path of the running program as FixProgramFile kept it (unless replaced for a test).
 std::string ProgramFile();
 // Folder of ProgramFile() with a trailing "/".
 std::string ProgramFolder();

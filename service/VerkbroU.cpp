@@ -39,6 +39,12 @@ std::string ServiceNameFromCommandLine() {
   return FindCmdLineSwitch("name", V) ? V + "Torvex" : std::string(kUnnamedService);
 }
 
+std::string WorkFolderOfRun() {
+  std::string V;
+  if (!FindCmdLineSwitch("name", V)) return TempKatalog;
+  return "C:\\Vude\\Temp\\" + (V.empty() ? std::string() : V.substr(1));
+}
+
 TMachineVerkbro::TMachineVerkbro(TServiceEnvironment Env) : env_(std::move(Env)) {
   if (env_.Clock == nullptr) env_.Clock = &verkbro::DefaultClock();
   if (env_.Loop == nullptr) throw std::invalid_argument("TMachineVerkbro needs the service thread's loop");
@@ -81,7 +87,7 @@ void TMachineVerkbro::ServiceCreate() {
     Steg("08");
     if (!DBIniError.empty()) Vis("INI-DB: " + DBIniError);
     Steg("09");
-    TempKatalog = "C:\\Vude\\Temp\\" + Nummer;
+    TempKatalog = WorkFolderOfRun();
     if (!verkbro::DirectoryExists(TempKatalog)) verkbro::ForceDirectories(TempKatalog);
     Steg("10");
     if (!verkbro::EndsWithPathDelimiter(TempKatalog)) TempKatalog += "\\";
@@ -90,9 +96,15 @@ void TMachineVerkbro::ServiceCreate() {
     TakeSettingsNotices();
   }
   // A run killed while writing a file left its temp file here; no writer of this run has begun.
-  RyddTempfilerFraAvsluttedeKjoringer(TempKatalog);
+  // The temp files and current logs of an instance that runs in the folder are its own.
+  if (!env_.LeaveWorkFolder) RyddTempfilerFraAvsluttedeKjoringer(TempKatalog);
   Steg("11");
-  ArkiverForrigeLogger();
+  if (!env_.LeaveWorkFolder) {
+    ArkiverForrigeLogger();
+  } else {
+    // The backup may hold the running instance's lines: a save to it keeps them.
+    lagring_.TakeOverBackup(BackupFil());
+  }
   if (!Msg->empty()) Lagre();
   Steg("12");
 }

@@ -33,10 +33,19 @@ inline constexpr const char* kUnnamedService = "MachineVerkbro";
 // "name" switch's value followed by "Torvex", or kUnnamedService without the switch.
 std::string ServiceNameFromCommandLine();
 
+// The work folder of this run, as the create steps choose it: with the "name" switch
+// "C:\Vude\Temp\" + the switch's value without its first letter; without it TempKatalog as
+// InitTempKat chose it (so call after InitTempKat). The one computation for the create steps and
+// for the lock of the work folder, which must agree.
+std::string WorkFolderOfRun();
+
 // What the service object needs from outside; the loop and clock must outlive it.
 struct TServiceEnvironment {
   verkbro::MessageLoop* Loop = nullptr;  // the service thread's loop (required)
   verkbro::Clock* Clock = nullptr;       // null: the system clock
+  // True in an install run while a running instance holds the work folder: the create steps leave
+  // its current logs and its temp files where they are.
+  bool LeaveWorkFolder = false;
 };
 
 class TMachineVerkbro {

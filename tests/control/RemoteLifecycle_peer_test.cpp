@@ -2,11 +2,13 @@
 // against the node-opcua peer, steered by the remote client: the remote restart, pause / continue /
 // stop through signals, a smoke run with message security (Security "1"), and a restart of the OPC UA
 // server under the running service, and a server that starts listening only after the service.
+// An upgrade that renames a new program file over the running one changes no name the service uses.
 // Each case runs its own service.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +22,7 @@
 namespace verkbro::test {
 namespace {
 
+namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 class RemoteLifecycle : public ::testing::Test {
@@ -91,6 +94,44 @@ TEST_F(RemoteLifecycle, CommandsAreServedAgainAfterTheServerRestarts) {
       << service.Log();
   EXPECT_TRUE(service.Running()) << "no service restart";
   EXPECT_TRUE(service.Stop());
+}
+
+// A package upgrade writes the new program beside the old one and renames it over it; the kernel then
+// names the running file "<path> (deleted)". The service keeps the file, folder and name it was
+// started from through a pause, a continue and a remote restart (each reads the OPC UA settings and
+// connects again): no INI section, certificate or log line takes the kernel's new name.
+TEST_F(RemoteLifecycle, AProgramFileReplacedUnderTheServiceChangesNoNameItUses) {
+  RemoteService service(root_, SharedOpcUaPeer(), "0");
+  ASSERT_TRUE(service.Start());
+  const std::string program = root_.program_folder() + "Verkbro";
+  fs::copy_file(program, program + ".new");
+  fs::rename(program + ".new", program);
+
+  service.Signal(SIGUSR1);
+  ASSERT_TRUE(service.WaitForLog("Service pauset")) << service.Log();
+  service.Signal(SIGUSR2);
+  ASSERT_TRUE(service.WaitForLog("Service fortsetter (pause opphevet)")) << service.Log();
+  EXPECT_EQ(service.Ask("Kontakt").reply, "OK");
+  EXPECT_EQ(service.Ask("Restart").reply, "OK");
+  EXPECT_TRUE(service.WaitForLog("Restart resultat: OK")) << service.Log();
+  EXPECT_EQ(service.Ask("Kontakt").reply, "OK");
+  EXPECT_TRUE(service.Stop());
+
+  const std::string settings = TempRoot::ReadFile(root_.program_folder() + "INI/OpcUa.ini").value_or("");
+  EXPECT_NE(settings.find("[VerkbroM0001]"), std::string::npos) << settings;
+  EXPECT_EQ(settings.find("deleted"), std::string::npos) << settings;
+  const std::string log = service.Log();
+  EXPECT_EQ(log.find("deleted"), std::string::npos) << log;
+  std::vector<std::string> certificates;
+  for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_EQ(name.find("deleted"), std::string::npos) << entry.path();
+    if (name.starts_with("urn_localhost_UA_")) certificates.push_back(name);
+  }
+  EXPECT_FALSE(certificates.empty()) << "the service's certificate";
+  for (const std::string& name : certificates) {
+    EXPECT_TRUE(name.starts_with("urn_localhost_UA_VerkbroM0001")) << name;
+  }
 }
 
 // Started 10 s before its server listens (a boot race), the service connects by its 30 s retry and

@@ -1,6 +1,8 @@
-// The lock of a service name: taken once, seen as held (with the holder's process id) by every
-// other opening, released by the kernel when the holder dies, not kept by launched programs, and
-// in a file that is the service account's alone.
+// The lock of a service name or work folder: taken once, seen as held (with the holder's process id
+// and name) by every other opening, whoever owns the file, released by the kernel when the holder
+// dies, not kept by launched programs, and in a file that is the service account's alone. A probe
+// sees a held lock and changes nothing. The lock file of a work folder is the same for every
+// spelling of the folder.
 #include "platform/instance_lock.h"
 
 #include <signal.h>
@@ -162,6 +164,111 @@ TEST_F(InstanceLockTest, ALockFileOfAnotherAccountOrWithASecondNameIsRefused) {
     EXPECT_FALSE(lock.held()) << c.path;
     EXPECT_EQ(Bytes(c.path), "1\n") << c.path;
   }
+}
+
+// The service runs as its account; root, starting the same name by hand, can open the account's
+// lock file and must be told that the service runs, not that the file is someone else's.
+TEST_F(InstanceLockTest, AHeldLockIsReportedAsHeldWhoeverOwnsTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  const std::string other = root.path() + "/run/other.lock";
+  const std::string linked = root.path() + "/run/linked.lock";
+  TempRoot::WriteFile(other, "4321\nM0001Torvex\n");
+  ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(other.c_str(), 0600), 0);
+  TempRoot::WriteFile(linked, "4321\n");
+  ASSERT_EQ(link(linked.c_str(), (root.path() + "/elsewhere").c_str()), 0);
+  const struct {
+    std::string path;
+    std::string name;
+  } cases[] = {{other, "M0001Torvex"}, {linked, ""}};
+  for (const auto& c : cases) {
+    // The holder: another opening of the file (a lock belongs to one opening).
+    FileDescriptor raw;
+    ASSERT_TRUE(OpenFileForRead(c.path, Links::kRefuse, raw).ok()) << c.path;
+    ASSERT_EQ(flock(raw.get(), LOCK_EX | LOCK_NB), 0) << c.path;
+    const std::string before = Bytes(c.path);
+    InstanceLock lock;
+    LockHolder holder;
+    const PlatformError error = TryLockFile(c.path, "X0001Torvex", lock, holder);
+    EXPECT_TRUE(error.ok()) << error.ToString();
+    EXPECT_FALSE(lock.held()) << c.path;
+    EXPECT_EQ(holder.pid, 4321) << c.path;
+    EXPECT_EQ(holder.name, c.name) << c.path;
+    EXPECT_EQ(Bytes(c.path), before) << c.path;
+  }
+}
+
+TEST_F(InstanceLockTest, TheHolderNamesItselfInTheFile) {
+  const struct {
+    std::string given;
+    std::string kept;
+  } cases[] = {
+      {"M0001Torvex", "M0001Torvex"}, {"a\nb\x7F", "a?b?"}, {std::string(300, 'n'), std::string(256, 'n')}};
+  for (const auto& c : cases) {
+    InstanceLock first;
+    LockHolder holder;
+    ASSERT_TRUE(TryLockFile(Lock(), c.given, first, holder).ok());
+    ASSERT_TRUE(first.held());
+    EXPECT_EQ(Bytes(Lock()), std::to_string(getpid()) + "\n" + c.kept + "\n");
+    InstanceLock second;
+    ASSERT_TRUE(TryLockFile(Lock(), "other", second, holder).ok());
+    EXPECT_FALSE(second.held());
+    EXPECT_EQ(holder.pid, getpid());
+    EXPECT_EQ(holder.name, c.kept);
+  }
+}
+
+TEST_F(InstanceLockTest, AProbeSeesAHeldLockAndChangesNothing) {
+  bool held = true;
+  LockHolder holder;
+  ASSERT_TRUE(ProbeLockFile(Lock(), held, holder).ok());
+  EXPECT_FALSE(held);
+  EXPECT_FALSE(std::filesystem::exists(Lock())) << "a missing file stays missing";
+  EXPECT_FALSE(std::filesystem::exists(root.path() + "/run/deeper")) << "and so does its folder";
+
+  InstanceLock lock;
+  ASSERT_TRUE(TryLockFile(Lock(), "M0001Torvex", lock, holder).ok());
+  ASSERT_TRUE(ProbeLockFile(Lock(), held, holder).ok());
+  EXPECT_TRUE(held);
+  EXPECT_EQ(holder.pid, getpid());
+  EXPECT_EQ(holder.name, "M0001Torvex");
+
+  lock = InstanceLock();
+  const std::string before = Bytes(Lock());
+  ASSERT_TRUE(ProbeLockFile(Lock(), held, holder).ok());
+  EXPECT_FALSE(held);
+  EXPECT_EQ(Bytes(Lock()), before);
+  ASSERT_TRUE(TryLockFile(Lock(), "M0001Torvex", lock, holder).ok());
+  EXPECT_TRUE(lock.held()) << "the probe keeps no lock";
+
+  std::filesystem::create_directories(root.path() + "/run/folder.lock");
+  EXPECT_FALSE(ProbeLockFile(root.path() + "/run/folder.lock", held, holder).ok());
+}
+
+TEST_F(InstanceLockTest, AWorkFolderHasOneLockFileForEverySpelling) {
+  const std::string folder = root.path() + "/c/Vude/Temp/0001";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(symlink((root.path() + "/c").c_str(), (root.path() + "/drive").c_str()), 0);
+  const std::string lock = WorkFolderLockPath(folder);
+  EXPECT_TRUE(lock.starts_with(root.verkbro_root() + "/run/workfolder/")) << lock;
+  std::string escaped = ResolvedFolder(folder);  // the temp root's path has no byte to escape but "/"
+  for (std::size_t at; (at = escaped.find('/')) != std::string::npos;) escaped.replace(at, 1, "%2F");
+  EXPECT_EQ(lock, root.verkbro_root() + "/run/workfolder/" + escaped + ".lock");
+  for (const std::string& spelling :
+       {folder + "/", folder + "//", root.path() + "/c/Vude/./Temp/0001",
+        root.path() + "/drive/Vude/Temp/0001", root.path() + "/c/Vude/Temp/x/../0001"}) {
+    EXPECT_EQ(WorkFolderLockPath(spelling), lock) << spelling;
+  }
+  EXPECT_NE(WorkFolderLockPath(root.path() + "/c/Vude/Temp/0002"), lock);
+  EXPECT_NE(WorkFolderLockPath(root.path() + "/c/Vude/Temp/0001 "), lock);
+
+  // A folder path too long for one file name still gets one file in the folder, and its own.
+  const std::string deep = root.path() + "/" + std::string(120, 'a') + "/" + std::string(120, 'b');
+  const std::string deep_lock = WorkFolderLockPath(deep + "/1");
+  EXPECT_LE(deep_lock.size() - deep_lock.rfind('/') - 1, 255u) << deep_lock;
+  EXPECT_TRUE(deep_lock.starts_with(root.verkbro_root() + "/run/workfolder/")) << deep_lock;
+  EXPECT_NE(WorkFolderLockPath(deep + "/2"), deep_lock);
+  EXPECT_NE(WorkFolderLockPath("/x" + deep + "/1"), deep_lock);
 }
 
 TEST_F(InstanceLockTest, LockPathStaysInTheRunFolderAndIgnoresCase) {
