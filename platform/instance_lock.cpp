@@ -104,6 +104,16 @@ std::string Fnv1aHex(const std::string& text) {
   return out;
 }
 
+// Opens the lock file at path with flags (O_CREAT makes it 0600), never following a link and never
+// blocking, and checks that it is a regular file; st describes it.
+PlatformError OpenLockFile(const std::string& path, int flags, FileDescriptor& fd, struct stat& st) {
+  fd = FileDescriptor(open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid()) return PlatformError::FromErrno(errno, "open", path);
+  if (fstat(fd.get(), &st) != 0) return PlatformError::FromErrno(errno, "examine", path);
+  if (!S_ISREG(st.st_mode)) return PlatformError::NotRegularFile(st.st_mode, "open", path);
+  return {};
+}
+
 }  // namespace
 
 std::string InstanceLockPath(const std::string& service_name) {
@@ -148,11 +158,9 @@ PlatformError TryLockFile(const std::string& path, const std::string& holder_nam
     if (ec) return PlatformError::FromErrno(ec.value(), "create the folder", folder.string());
   }
 
-  FileDescriptor fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd.valid()) return PlatformError::FromErrno(errno, "open", path);
+  FileDescriptor fd;
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return PlatformError::FromErrno(errno, "examine", path);
-  if (!S_ISREG(st.st_mode)) return PlatformError::NotRegularFile(st.st_mode, "open", path);
+  if (PlatformError error = OpenLockFile(path, O_RDWR | O_CREAT, fd, st); !error.ok()) return error;
 
   // The lock first: a process that holds it runs, whichever account owns the file (root opens the
   // file of the service account), and that is what a second start must be told.
@@ -205,14 +213,11 @@ PlatformError TryLockFile(const std::string& path, InstanceLock& lock, pid_t& ho
 PlatformError ProbeLockFile(const std::string& path, bool& held, LockHolder& holder) {
   held = false;
   holder = LockHolder();
-  FileDescriptor fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return {};
-    return PlatformError::FromErrno(errno, "open", path);
-  }
+  FileDescriptor fd;
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return PlatformError::FromErrno(errno, "examine", path);
-  if (!S_ISREG(st.st_mode)) return PlatformError::NotRegularFile(st.st_mode, "open", path);
+  if (PlatformError error = OpenLockFile(path, O_RDONLY, fd, st); !error.ok()) {
+    return error.IsNotFound() ? PlatformError() : error;
+  }
   bool busy = false;
   if (PlatformError error = TryFlock(fd.get(), path, busy); !error.ok()) return error;
   if (busy) {

@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using verkbro::test::FilesBelow;
 using verkbro::test::GiveTreeToServiceAccount;
 using verkbro::test::ProgramTest;
 using verkbro::test::TempRoot;
@@ -227,19 +228,6 @@ TEST_F(ProgramTest, RelaySettingStartsWithTheRelayLink) {
   kill(pid_, SIGTERM);
   EXPECT_EQ(WaitExit(), 0);
   ExpectGolden("start_stop_relay", Archive("1234"));
-}
-
-// Every regular file below a folder with its bytes, but for the files named in `except`.
-std::map<std::string, std::string> FilesBelow(const std::string& folder,
-                                              const std::vector<std::string>& except) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (!e.is_regular_file() || e.is_symlink()) continue;
-    const std::string path = e.path().string();
-    if (std::find(except.begin(), except.end(), path) != except.end()) continue;
-    files[path] = TempRoot::ReadFile(path).value_or("<unreadable>");
-  }
-  return files;
 }
 
 // A second process with a running service's name (in any case) ends at once with exit code 1 and

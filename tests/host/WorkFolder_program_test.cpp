@@ -3,8 +3,6 @@
 // with one line naming the folder and the instance that holds it, and nothing of the first's is
 // touched. An install run beside it leaves its current log and temp files alone. Started as the
 // service account, the service is reported as running to root's start by hand.
-#include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,21 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using verkbro::test::FilesBelow;
 using verkbro::test::ProgramTest;
 using verkbro::test::TempRoot;
-
-// Every regular file below a folder with its bytes, but for the files named in `except`.
-std::map<std::string, std::string> FilesBelow(const std::string& folder,
-                                              const std::vector<std::string>& except) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    if (!e.is_regular_file() || e.is_symlink()) continue;
-    const std::string path = e.path().string();
-    if (std::find(except.begin(), except.end(), path) != except.end()) continue;
-    files[path] = TempRoot::ReadFile(path).value_or("<unreadable>");
-  }
-  return files;
-}
 
 class WorkFolderTest : public ProgramTest {
  protected:
@@ -131,24 +117,12 @@ TEST_F(WorkFolderTest, RootsStartBesideTheServiceAccountsInstanceIsToldItRuns) {
   const fs::perms above = fs::status(fs::path(root_.path()).parent_path()).permissions();
   if ((above & fs::perms::others_exec) == fs::perms::none) GTEST_SKIP() << "the temp folder is root's alone";
   Ini("[Program]\r\n");
-  for (const auto& e : fs::recursive_directory_iterator(root_.path())) {
-    ASSERT_EQ(lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
-  }
-  ASSERT_EQ(chown(root_.path().c_str(), 65534, 65534), 0);
+  verkbro::test::GiveTreeToServiceAccount(root_.path());
 
   // The service account cannot send to root's notify socket; its start shows in its log.
   const std::string service_err = root_.path() + "/service.txt";
-  const char* argv[] = {program_.c_str(), "/name", "M0001", nullptr};
-  const pid_t service = fork();
-  ASSERT_GE(service, 0);
-  if (service == 0) {
-    const int err = open(service_err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (err < 0 || dup2(err, 2) < 0 || setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-      _exit(127);
-    execv(argv[0], const_cast<char* const*>(argv));
-    _exit(127);
-  }
-  pid_ = service;
+  pid_ = SpawnAsServiceAccount({"/name", "M0001"}, service_err);
+  ASSERT_GT(pid_, 0);
   ASSERT_TRUE(WaitLog(WorkFolder("0001"), "Service startet")) << TempRoot::ReadFile(service_err).value_or("");
 
   const std::string err = root_.path() + "/second.txt";

@@ -19,11 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -77,6 +79,20 @@ inline std::string Masked(const std::string& bytes, const std::string& root) {
     start = end + 2;
   }
   return out;
+}
+
+// Every regular file below a folder with its bytes, but for the files named in `except`: two equal
+// results mean no file there was created, removed or changed.
+inline std::map<std::string, std::string> FilesBelow(const std::string& folder,
+                                                     const std::vector<std::string>& except) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    const std::string path = e.path().string();
+    if (std::find(except.begin(), except.end(), path) != except.end()) continue;
+    files[path] = TempRoot::ReadFile(path).value_or("<unreadable>");
+  }
+  return files;
 }
 
 class ProgramTest : public ::testing::Test {
