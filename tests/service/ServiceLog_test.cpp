@@ -47,13 +47,15 @@ std::vector<std::string> SplitCrLf(const std::string& bytes) {
 
 class ServiceLogTest : public ::testing::Test {
  protected:
-  void Create(std::vector<std::string> args, verkbro::Clock::WallTime start) {
+  // leave_work_folder: as an install run beside a running instance of the work folder.
+  void Create(std::vector<std::string> args, verkbro::Clock::WallTime start, bool leave_work_folder = false) {
     clock_.SetNow(start);
     InitUtil(args);
     InitTempKat();
     TServiceEnvironment env;
     env.Loop = &loop_;
     env.Clock = &clock_;
+    env.LeaveWorkFolder = leave_work_folder;
     host_ = std::make_unique<TMachineVerkbro>(std::move(env));
   }
   std::string Read(const std::string& program_path) {
@@ -570,6 +572,20 @@ TEST_F(ServiceLogTest, ABackupThatCannotBeReadIsNeverReplaced) {
                 "It holds lines of an earlier run that cannot be read: Permission denied"),
             std::string::npos)
       << events.Lines().back();
+}
+
+// An install run beside the running instance leaves the instance's backup as it is: a save of its
+// own that goes there keeps the instance's lines before its own.
+TEST_F(ServiceLogTest, ARunThatLeavesTheWorkFolderKeepsTheBackupsLines) {
+  const std::string backup = verkbro::HostPath("C:\\Vude\\Temp\\VerkbroMM1234TorvexBackup.txt");
+  TempRoot::WriteFile(backup, "running instance\r\n");
+  verkbro::test::ScopedFileStepHook refused(RefuseWritesIn(verkbro::HostPath("C:\\Vude\\Temp\\1234") + "/"));
+  Create({"Verkbro", "/install", "/name", "M1234"}, LocalTime(2025, 5, 6, 14, 5), true);
+  host_->VisOgLagre("install run");
+  const std::string saved = Read(host_->BackupFil());
+  EXPECT_EQ(saved.rfind("running instance\r\n", 0), 0u) << saved;
+  EXPECT_NE(saved.find("install run"), std::string::npos) << saved;
+  EXPECT_TRUE(Archives().empty());
 }
 
 TEST_F(ServiceLogTest, NothingHappensAfterTheListIsReleased) {
