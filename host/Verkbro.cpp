@@ -49,8 +49,7 @@ bool LockServiceName(verkbro::InstanceLock& lock) {
 // create step, so a refused name writes nothing. Run as root (sudo), it hands what it creates below
 // the program folder and the drive root to the owner of the folder it is created in
 // (platform/new_entry_owner.h), so a service running under a dedicated account can write it.
-bool PrepareInstallRun(int argc, char** argv, const std::vector<std::string>& params) {
-  SetCommandLine(std::vector<std::string>(argv, argv + argc));
+bool PrepareInstallRun(const std::vector<std::string>& params) {
   const std::string refusal =
       verkbro::ServiceApplication::RefusalOfName(params, ServiceNameFromCommandLine());
   if (!refusal.empty()) {
@@ -78,11 +77,8 @@ int main(int argc, char** argv) {
   int rc = 1;
   try {
     const bool install_run = verkbro::ServiceApplication::IsInstallRun(params);
-    if (!install_run) {
-      SetCommandLine(std::vector<std::string>(argv, argv + argc));
-      if (!LockServiceName(instance)) return 1;
-    }
-    if (verkbro::ServiceApplication::IsInstallRun(params) && !PrepareInstallRun(argc, argv, params)) return 1;
+    SetCommandLine(std::vector<std::string>(argv, argv + argc));
+    if (install_run ? !PrepareInstallRun(params) : !LockServiceName(instance)) return 1;
     InitUtil(argc, argv);
     InitTempKat();
 

@@ -30,12 +30,8 @@ bool LagreFilRaw(const std::string& FilNavn, const RawByteString& Innhold) {
 }
 
 PlatformError LagreFilRawMedGrunn(const std::string& FilNavn, const RawByteString& Innhold) {
-  // An empty mapping (an empty name, a UNC path) fails the Open as a name without a file.
-  AtomicFileWriter writer;
-  PlatformError error = writer.Open(HostPath(FilNavn));
-  if (error.ok()) error = writer.Write(Innhold);
-  if (error.ok()) error = writer.Commit();
-  return error;
+  // An empty mapping (an empty name, a UNC path) fails as a name without a file.
+  return ReplaceFileAtomically(HostPath(FilNavn), Innhold);
 }
 
 bool LesFilRaw(const std::string& FilNavn, RawByteString& Innhold) {
